@@ -1,0 +1,198 @@
+#include "main/run.h"
+
+#include "control/link.h"
+#include "core/log.h"
+#include "native/vxm.h"
+#include "netwatch/addresses.h"
+#include "pipeline/report.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace main_ {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::main"); }
+
+bool has_arg(const std::vector<std::string>& args, std::string_view word, size_t from = 0) {
+  return std::find(args.begin() + static_cast<long>(std::min(from, args.size())), args.end(), word) != args.end();
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+rtc::SocketAddress socket_address(const IpAddress& ip, uint16_t port) {
+  if (ip.family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = ip.v6;
+    a.sin6_port = htons(port);
+    return *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = ip.v4;
+  a.sin_port = htons(port);
+  return *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string system_error(int err) { return std::strerror(err); }
+
+// Binds a UDP socket; the result is the descriptor and the address as bound.
+core::Result<std::pair<int, rtc::SocketAddress>> bind_udp(const rtc::SocketAddress& addr) {
+  int fd = socket(addr.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::fail(system_error(errno));
+  if (addr.storage.ss_family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+    int err = errno;
+    close(fd);
+    return core::fail(system_error(err));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    int err = errno;
+    close(fd);
+    return core::fail(system_error(err));
+  }
+  return std::pair{fd, *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&local), len)};
+}
+
+core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled) {
+  handled = true;
+  if (has_arg(args, "--permissions") || has_arg(args, "--request-screen-permission") ||
+      has_arg(args, "--request-accessibility-permission")) {
+    if (has_arg(args, "--request-screen-permission")) vxm_request_permission(0);
+    if (has_arg(args, "--request-accessibility-permission")) vxm_request_permission(1);
+    std::printf("%s\n", core::dump_json(pipeline::permissions_json()).c_str());
+    return {};
+  }
+  if (has_arg(args, "--type-lab")) return core::fail("이 엔진에서는 아직 키보드 시험을 할 수 없다");
+  if (has_arg(args, "--diag", 1)) return core::fail("이 엔진에서는 아직 진단 보고를 만들 수 없다");
+  handled = false;
+  return {};
+}
+
+}  // namespace
+
+bool port_mapping_wanted() {
+  if (env_is("VEXLOR_PORT_MAPPING", "1")) return true;
+  if (env_is("VEXLOR_PORT_MAPPING", "0")) return false;
+  if (env_is("VEXLOR_TEST_QUIET", "1")) return false;
+  return true;
+}
+
+core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const std::optional<rtc::SocketAddress>& ipv6,
+                                          const Options& options, std::optional<rtc::EventSender> events,
+                                          bool port_mapping) {
+  (void)options;
+  (void)events;
+  (void)port_mapping;
+  auto bound = bind_udp(first);
+  if (!bound) return std::unexpected(core::Error("UDP 소켓 열기", bound.error()));
+  auto [fd, local] = *bound;
+  logger()->info("UDP {}", local.to_string());
+
+  std::optional<std::pair<int, rtc::SocketAddress>> second;
+  if (ipv6) {
+    if (auto b6 = bind_udp(*ipv6)) {
+      second = *b6;
+      logger()->info("UDP {}", b6->second.to_string());
+    } else {
+      logger()->warn("IPv6 UDP를 열지 못했다 {}: {}", ipv6->to_string(), b6.error().context());
+    }
+  }
+
+  auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
+  // The session loop owns the sockets and the command receiver; until it
+  // runs, both stay open for the life of the process.
+  static core::Receiver<rtc::RtcCommand> parked;
+  parked = std::move(rtc_rx);
+  return RuntimeHandle{rtc_tx, local};
+}
+
+core::Result<void> main_run(const std::vector<std::string>& args) {
+  core::log::init();
+
+  bool handled = false;
+  auto shot = one_shot(args, handled);
+  if (handled) return shot;
+
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto parsed = parse_options(rest);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (std::holds_alternative<HelpRequested>(*parsed)) {
+    std::printf("%s\n", usage_text().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  Options options = std::get<Options>(*parsed);
+
+  if (options.list || options.probe || options.bench)
+    return core::fail("이 엔진에서는 아직 --list, --probe, --bench를 쓸 수 없다");
+
+  bool app_mode = options.stdio;
+  if (!app_mode && !options.http) {
+    if (rest.empty()) {
+      std::printf("%s\n", usage_text().c_str());
+      return {};
+    }
+    return core::fail("--stdio(앱 모드)나 --http <주소:포트>(측정 모드) 중 하나를 정한다\n" + usage_text());
+  }
+  if (!app_mode) return core::fail("이 엔진에서는 아직 측정 모드(--http)를 열 수 없다");
+
+  rtc::SocketAddress first;
+  std::optional<rtc::SocketAddress> ipv6;
+  if (options.bind) {
+    first = socket_address(*options.bind, options.udp_port);
+  } else {
+    IpAddress ip;
+    ip.family = AF_INET;
+    auto v4 = netwatch::default_route_ipv4();
+    if (v4)
+      ip.v4 = *v4;
+    else
+      inet_pton(AF_INET, "127.0.0.1", &ip.v4);
+    first = socket_address(ip, options.udp_port);
+    if (std::getenv("VEXLOR_NO_IPV6") == nullptr) {
+      if (auto v6 = netwatch::global_ipv6()) {
+        IpAddress ip6;
+        ip6.family = AF_INET6;
+        ip6.v6 = *v6;
+        ipv6 = socket_address(ip6, 0);
+      }
+    }
+  }
+
+  auto events = control::spawn_events_writer();
+  if (!events) return std::unexpected(events.error());
+  auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted());
+  if (!runtime) return std::unexpected(runtime.error());
+
+  std::string udp = runtime->local_addr.to_string();
+  core::Json ready = pipeline::probe_json(udp, std::nullopt, "none");
+  ready["ev"] = "ready";
+  events->send(std::move(ready));
+
+  control::control_loop(
+      control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = std::nullopt,
+                    .defaults = options.settings, .udp = udp},
+      stdin);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return {};
+}
+
+}  // namespace main_

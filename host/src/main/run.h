@@ -1,0 +1,31 @@
+// Start-up and the engine's two modes.
+#pragma once
+
+#include "control/settings.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "main/options.h"
+#include "rtc/command.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace main_ {
+
+struct RuntimeHandle {
+  core::Sender<rtc::RtcCommand> rtc_tx;
+  rtc::SocketAddress local_addr;
+};
+
+// The program's main logic on the thread "vexlor-runtime"; args include the program path.
+core::Result<void> main_run(const std::vector<std::string>& args);
+
+core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const std::optional<rtc::SocketAddress>& ipv6,
+                                          const Options& options, std::optional<rtc::EventSender> events,
+                                          bool port_mapping);
+
+// Whether port mapping is wanted in application mode, from the environment.
+bool port_mapping_wanted();
+
+}  // namespace main_

@@ -1,0 +1,99 @@
+// Process basics on Linux: the host clock, buffer release, thread priority and
+// the permission checks. Linux has no main-thread run loop that a library
+// depends on, so the run-loop functions keep their contract with empty bodies.
+#include "native/vxm.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+int g_main_marker;
+
+// Probing permissions opens a short-lived connection; an X error during the
+// probe must not end the process through Xlib's default handler.
+int quiet_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+extern "C" {
+
+void* vxm_main_runloop_open(void) {
+  if (getpid() != static_cast<pid_t>(syscall(SYS_gettid))) return nullptr;
+  return &g_main_marker;
+}
+
+void vxm_main_runloop_wait(void* timer) {
+  if (timer == nullptr) return;
+  struct timespec slice{0, 50'000'000};
+  nanosleep(&slice, nullptr);
+}
+
+void vxm_main_runloop_close(void*) {}
+
+uint64_t vxm_now_ns(void) {
+  struct timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void vxm_free(void* p) { free(p); }
+
+void vxm_thread_boost(int interactive) {
+  // Best effort: raising priority needs privileges we may not have.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), interactive ? -10 : -5);
+}
+
+int vxm_screen_allowed(void) {
+  auto* old = XSetErrorHandler(quiet_x_error);
+  Display* d = XOpenDisplay(nullptr);
+  int ok = 0;
+  if (d != nullptr) {
+    XWindowAttributes attrs{};
+    ok = XGetWindowAttributes(d, DefaultRootWindow(d), &attrs) != 0;
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(old);
+  return ok;
+}
+
+int vxm_accessibility_allowed(void) {
+  auto* old = XSetErrorHandler(quiet_x_error);
+  Display* d = XOpenDisplay(nullptr);
+  int ok = 0;
+  if (d != nullptr) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    ok = XTestQueryExtension(d, &ev, &err, &major, &minor) ? 1 : 0;
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(old);
+  return ok;
+}
+
+int vxm_local_input_allowed(void) {
+  auto* old = XSetErrorHandler(quiet_x_error);
+  Display* d = XOpenDisplay(nullptr);
+  int ok = 0;
+  if (d != nullptr) {
+    int opcode = 0, ev = 0, err = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &ev, &err)) {
+      int major = 2, minor = 0;
+      ok = XIQueryVersion(d, &major, &minor) == Success ? 1 : 0;
+    }
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(old);
+  return ok;
+}
+
+// X11 has no permission prompt; the state is read with the two checks above.
+void vxm_request_permission(int) {}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+/* The native seam: every function through which the engine touches the
+ * desktop (clock, capture, encoding, sound, cursor, input, clipboard).
+ * Everything above this header is portable; everything below knows the
+ * platform (X11, PulseAudio, libavcodec on Linux).
+ *
+ * Conventions: a function that can fail writes its error text into a
+ * caller-supplied buffer of VXM_ERR_LEN bytes and returns null or a negative
+ * value. Texts and buffers returned to the caller are released with vxm_free
+ * after the caller has copied them. */
+#ifndef VEXLOR_NATIVE_VXM_H
+#define VEXLOR_NATIVE_VXM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { VXM_ERR_LEN = 512 };
+
+/* ---- process basics: run loop, host clock, buffers, permissions ---- */
+
+/* Opaque run-loop handle; Linux needs no main-thread run loop, so the handle
+ * only marks that the caller is the main thread. */
+void* vxm_main_runloop_open(void);
+void vxm_main_runloop_wait(void* timer);
+void vxm_main_runloop_close(void* timer);
+
+/* Monotonic nanoseconds that keep counting across suspend. */
+uint64_t vxm_now_ns(void);
+void vxm_free(void* p);
+void vxm_thread_boost(int interactive);
+int vxm_screen_allowed(void);
+int vxm_accessibility_allowed(void);
+void vxm_request_permission(int kind);
+
+/* ---- capture, encoding, display list, cursor, keep-awake ---- */
+
+/* The active monitors as a JSON array of display objects (UTF-8, release with
+ * vxm_free); names (0/1) adds each monitor's "displayName" when it has one.
+ * "[]" when the display list cannot be read. */
+char* vxm_monitors_json(int names);
+
+/* One encoded access unit handed out by vxm_capture_next. data stays valid
+ * until the next call on the same handle. Times are vxm_now_ns nanoseconds. */
+typedef struct vxm_frame {
+    const uint8_t* data;     /* Annex B bytes, null when the call produced none */
+    uint64_t length;
+    uint32_t keyframe;       /* 1 for an IDR frame (parameter sets in front) */
+    int64_t present_ns;      /* when the image was grabbed (re-encode: now) */
+    int64_t acquire_ns;      /* when the image reached the program */
+    int64_t encode_start_ns;
+    int64_t encode_end_ns;
+} vxm_frame;
+
+enum {
+    VXM_CODEC_H264 = 0,
+    VXM_CODEC_HEVC = 1,
+};
+
+/* Flags of vxm_capture_next. */
+enum {
+    VXM_NEXT_KEYFRAME = 1, /* force an IDR frame */
+    VXM_NEXT_REPEAT = 2,   /* re-encode the last image when no new one is there */
+};
+
+/* vxm_capture_exclude results. A root-window grab cannot leave windows out,
+ * so on X11 every call with a live handle returns VXM_EXCLUDE_UNSUPPORTED. */
+enum {
+    VXM_EXCLUDE_NO_HANDLE = -1,
+    VXM_EXCLUDE_UNSUPPORTED = -6,
+};
+
+/* Opens a capture of one monitor (display_id as in the display list) scaled
+ * to width x height. codec: VXM_CODEC_*. vbv_frames: the rate-control buffer
+ * in frames (1..30); preset 1 (fastest) .. 7 (slowest). encode 0 opens
+ * without an encoder (frames then carry no data). shows_cursor 1 draws the
+ * pointer into the picture. feedback_window: window to leave out, 0 none.
+ * out_excluded_window receives the window actually left out (always 0 on
+ * X11); out_software 1 when the encoder is the software one. On failure
+ * returns null and writes the error text into err (err_len bytes). */
+void* vxm_capture_open(uint32_t display_id, uint32_t width, uint32_t height, uint32_t codec, uint32_t fps,
+                       uint32_t bitrate, uint32_t vbv_frames, uint32_t preset, uint32_t encode, uint32_t audio,
+                       uint32_t shows_cursor, uint32_t feedback_window, uint32_t* out_excluded_window,
+                       uint32_t* out_software, char* err, size_t err_len);
+/* Waits at most wait_ms for a new image and encodes it. 1 frame, 0 none, -1
+ * error (text in err; the capture is dead and must be closed). */
+int vxm_capture_next(void* handle, uint32_t wait_ms, uint32_t flags, vxm_frame* out, char* err, size_t err_len);
+/* New target bitrate for the running encoder: 0 applied (also without an
+ * encoder), otherwise a negative encoder status. */
+int32_t vxm_capture_bitrate(void* handle, uint32_t bitrate);
+/* Windows to leave out of the capture: 0, VXM_EXCLUDE_NO_HANDLE or
+ * VXM_EXCLUDE_UNSUPPORTED. */
+int vxm_capture_exclude(void* handle, const uint32_t* window_ids, uint32_t count);
+/* Stops and frees the capture; null is ignored. */
+void vxm_capture_close(void* handle);
+/* 1 when an encoder for the codec can be opened (HEVC only in hardware,
+ * unless VEXLOR_SOFT_HEVC=1), else 0. */
+int vxm_codec_supported(uint32_t codec);
+
+/* Draws the current pointer image as straight-alpha RGBA rows (top to
+ * bottom, no padding) into buf, scaled to target_width / monitor width
+ * (0: unscaled). 1 with a picture (out values written), 0 without. */
+int vxm_cursor_read(uint32_t display_id, uint32_t target_width, uint8_t* buf, size_t buf_size, uint32_t* out_width,
+                    uint32_t* out_height, uint32_t* out_hot_x, uint32_t* out_hot_y);
+/* 1 the pointer is on the monitor, 0 it is not, -1 unknown. */
+int vxm_cursor_on_display(uint32_t display_id);
+/* 1 holds the display awake (screen saver and blanking suspended), 0 lets
+ * it go. Repeated calls with the same value do nothing. */
+void vxm_keep_awake(int on);
+
+/* ---- sound ---- */
+
+/* The process-wide system-sound buffer: at most 48000 floats (500 ms of
+ * 48 kHz stereo, interleaved left, right) under its own mutex. When more
+ * arrives than fits, the buffered sound is dropped and the newest kept. */
+void vxm_audio_clear(void);
+/* Takes up to count floats from the front into dst and moves the rest
+ * forward; returns the number of floats copied. */
+size_t vxm_audio_read(float* dst, size_t count);
+
+/* Linux: the sound source that feeds the buffer, a PulseAudio record stream
+ * of the default sink's monitor (float32le, 48 kHz, stereo, 10 ms fragments).
+ * A capture opened with sound holds it from its open to its close; holds are
+ * counted, so the stream runs while any is held. Returns 0 when the stream
+ * records; -1 when no sound server can be reached or the stream fails, with
+ * the reason in err (the hold is not taken: the caller goes on without sound
+ * and does not call vxm_audio_close). A stream that the server ends later
+ * stops feeding the buffer; the next open connects again. */
+int vxm_audio_open(char* err, size_t err_len);
+void vxm_audio_close(void);
+
+/* ---- input injection, input sources, local watch, keyboard grab, confinement ---- */
+
+/* Whether local keyboard and mouse activity can be watched (XInput2 present). */
+int vxm_local_input_allowed(void);
+
+/* ---- clipboard ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

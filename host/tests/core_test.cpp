@@ -1,0 +1,135 @@
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(Error, ReportsContextAndCauses) {
+  struct Case {
+    core::Error error;
+    std::string report;
+  } cases[] = {
+      {core::Error("UDP 소켓 열기"), "UDP 소켓 열기"},
+      {core::Error("UDP 소켓 열기").caused_by("Address in use"), "UDP 소켓 열기\n\nCaused by:\n    Address in use"},
+      {core::Error("A", core::Error("B").caused_by("C")), "A\n\nCaused by:\n    0: B\n    1: C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report);
+}
+
+TEST(Json, WritesSortedKeysAndReadsLastDuplicate) {
+  core::Json j{{"zeta", 1}, {"alpha", 2}, {"Mid", 3}};
+  EXPECT_EQ(core::dump_json(j), R"({"Mid":3,"alpha":2,"zeta":1})");
+  auto parsed = core::parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(core::json_uint(*parsed, "a"), 2u);
+}
+
+TEST(Json, UnsignedIntegersOnly) {
+  auto obj = *core::parse_json(R"({"u":5,"f":5.0,"n":-1,"s":"5","big":18446744073709551615})");
+  EXPECT_EQ(core::json_uint(obj, "u"), 5u);
+  EXPECT_EQ(core::json_uint(obj, "f"), std::nullopt);
+  EXPECT_EQ(core::json_uint(obj, "n"), std::nullopt);
+  EXPECT_EQ(core::json_uint(obj, "s"), std::nullopt);
+  EXPECT_EQ(core::json_uint(obj, "big"), UINT64_MAX);
+  EXPECT_EQ(core::json_uint(core::Json::array(), "u"), std::nullopt);
+}
+
+TEST(LogFilter, DirectivesAndDefault) {
+  auto def = core::log::default_filter();
+  EXPECT_EQ(core::log::level_for(def, "vexlor_host::rtc"), spdlog::level::info);
+  EXPECT_EQ(core::log::level_for(def, "webrtc::ice"), spdlog::level::warn);
+
+  auto f = core::log::parse_filter("warn,vexlor_host::rtc=debug");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(core::log::level_for(*f, "vexlor_host::rtc"), spdlog::level::debug);
+  EXPECT_EQ(core::log::level_for(*f, "vexlor_host::rtc::pump"), spdlog::level::debug);
+  EXPECT_EQ(core::log::level_for(*f, "vexlor_host::rtcx"), spdlog::level::warn);
+  EXPECT_EQ(core::log::level_for(*f, "vexlor_host::main"), spdlog::level::warn);
+
+  EXPECT_FALSE(core::log::parse_filter("rtc=loud"));
+  EXPECT_FALSE(core::log::parse_filter(""));
+}
+
+TEST(Channel, BoundedTrySendAndDisconnect) {
+  auto [tx, rx] = core::channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  int third = 3;
+  EXPECT_EQ(tx.try_send(third).error(), core::SendError::Full);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_TRUE(tx.try_send(third));
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_EQ(*rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv().error(), core::RecvError::Disconnected);
+}
+
+TEST(Channel, SendFailsWhenReceiverGone) {
+  auto [tx, rx] = core::unbounded<int>();
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(tx.try_send(1).error(), core::SendError::Disconnected);
+}
+
+TEST(Channel, BlockingSendWakesWhenSpaceFrees) {
+  auto [tx, rx] = core::channel<int>(1);
+  tx.send(1);
+  std::thread producer([tx = tx] { tx.send(2); });
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(*rx.recv(), 2);
+  producer.join();
+}
+
+TEST(Channel, RecvUntilTimesOut) {
+  auto [tx, rx] = core::unbounded<int>();
+  EXPECT_EQ(rx.recv_until(core::Clock::now() + 5ms).error(), core::RecvError::Timeout);
+}
+
+TEST(Select, WakesOnAnyArmAndHonoursDeadline) {
+  auto [atx, arx] = core::unbounded<int>();
+  auto [btx, brx] = core::unbounded<std::string>();
+  core::Select sel;
+  sel.add(arx);
+  sel.add(brx);
+  EXPECT_EQ(sel.wait_until(core::Clock::now() + 5ms), std::nullopt);
+
+  std::thread t([btx = btx] {
+    std::this_thread::sleep_for(10ms);
+    btx.send("x");
+  });
+  EXPECT_EQ(sel.wait_until(core::Clock::time_point::max()), 1u);
+  EXPECT_EQ(*brx.try_recv(), "x");
+  t.join();
+}
+
+TEST(Select, BusyArmDoesNotStarveOthers) {
+  auto [atx, arx] = core::unbounded<int>();
+  auto [btx, brx] = core::unbounded<int>();
+  for (int i = 0; i < 100; ++i) atx.send(i);
+  btx.send(7);
+  core::Select sel;
+  sel.add(arx);
+  sel.add(brx);
+  bool b_served = false;
+  for (int turn = 0; turn < 3 && !b_served; ++turn) {
+    auto i = sel.wait_until(core::Clock::now());
+    ASSERT_TRUE(i);
+    if (*i == 1) b_served = brx.try_recv().has_value();
+    else (void)arx.try_recv();
+  }
+  EXPECT_TRUE(b_served);
+}
+
+TEST(Select, DisconnectedArmIsReady) {
+  auto [tx, rx] = core::unbounded<int>();
+  core::Select sel;
+  sel.add(rx);
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(sel.wait_until(core::Clock::now() + 1s), 0u);
+  EXPECT_EQ(rx.try_recv().error(), core::RecvError::Disconnected);
+}
