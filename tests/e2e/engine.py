@@ -1,0 +1,72 @@
+"""Drives a vexlor-host process the way the desktop application does: JSON
+command lines on its standard input, JSON event lines from its standard
+output."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("VEXLOR_HOST_BIN", os.path.join(os.path.dirname(__file__), "../../build/vexlor-host"))
+
+
+def run(args, timeout=10, env=None):
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=timeout, env=env)
+
+
+class Engine:
+    def __init__(self, *args, env=None, netns=None):
+        full_env = dict(os.environ)
+        full_env.update({"VEXLOR_TEST_QUIET": "1"})
+        full_env.update(env or {})
+        cmd = [BIN, "--stdio", "--stun", "", *args]
+        if netns:
+            cmd = ["ip", "netns", "exec", netns, *cmd]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env, text=True, bufsize=1)
+        self.events = queue.Queue()
+        self.raw_lines = []
+        self.stderr_lines = []
+        threading.Thread(target=self._read_events, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+
+    def _read_events(self):
+        for line in self.proc.stdout:
+            self.raw_lines.append(line)
+            self.events.put(json.loads(line))
+        self.events.put(None)
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line)
+
+    def send(self, obj):
+        self.send_line(json.dumps(obj))
+
+    def send_line(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait_event(self, ev, timeout=10, where=lambda e: True):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {ev!r} event; stderr:\n" + "".join(self.stderr_lines[-30:]))
+            try:
+                e = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if e is None:
+                raise EOFError(f"engine ended before {ev!r}; stderr:\n" + "".join(self.stderr_lines[-30:]))
+            if e.get("ev") == ev and where(e):
+                return e
+
+    def wait_exit(self, timeout=5):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()

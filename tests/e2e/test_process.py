@@ -1,0 +1,78 @@
+"""The engine as a process: modes, exit statuses, the ready event, the
+application link's line handling and its orderly stop."""
+import json
+import os
+import time
+
+import pytest
+
+from engine import Engine, run
+
+
+@pytest.mark.parametrize("args,status,stream,text", [
+    ([], 0, "stdout", "사용법: vexlor-host [옵션]"),
+    (["-h", "--bogus"], 0, "stdout", "--udp-port <N>"),
+    (["--bogus"], 1, "stderr", "Error: 모르는 옵션 --bogus\n사용법"),
+    (["--kbps", "5000"], 1, "stderr", "Error: --stdio(앱 모드)나 --http"),
+    (["--permissions", "--bogus"], 0, "stdout", '"accessibility":'),
+])
+def test_modes_and_statuses(args, status, stream, text):
+    r = run(args)
+    assert r.returncode == status
+    assert text in getattr(r, stream)
+
+
+def test_ready_status_and_quit():
+    e = Engine(env={"VEXLOR_NO_IPV6": "1"})
+    try:
+        ready = e.wait_event("ready")
+        line = e.raw_lines[0]
+        keys = list(json.loads(line).keys())
+        assert keys == sorted(keys)
+        assert ready["version"] == "0.1.24" and ready["nat"] == "none" and ready["srflx"] is None
+        host, port = ready["udp"].rsplit(":", 1)
+        assert int(port) > 0
+
+        names = set()
+        for task in os.listdir(f"/proc/{e.proc.pid}/task"):
+            with open(f"/proc/{e.proc.pid}/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        assert {"main", "vexlor-runtime", "events"} <= names
+
+        # Lines the link must survive, then a command that still works.
+        for line in ["not json", "[1,2]", "   ", '{"cmd":"nope"}', '{"cmd":"netcheck","id":"x"}']:
+            e.send_line(line)
+        e.send({"cmd": "service", "id": 9})
+        reply = e.wait_event("service")
+        assert reply == {"error": "unsupported", "ev": "service", "id": 9, "ok": False}
+
+        started = time.monotonic()
+        e.send({"cmd": "quit"})
+        assert e.wait_exit(timeout=2) == 0
+        assert time.monotonic() - started < 1.0
+        assert any("앱 연결이 끊겨 엔진을 끝낸다" in l for l in e.stderr_lines)
+        assert any("모르는 명령 nope" in l for l in e.stderr_lines)
+        assert any("명령을 읽지 못했다: not json" in l for l in e.stderr_lines)
+    finally:
+        e.stop()
+
+
+def test_end_of_input_stops_with_status_zero():
+    e = Engine(env={"VEXLOR_NO_IPV6": "1"})
+    try:
+        e.wait_event("ready")
+        e.proc.stdin.close()
+        assert e.wait_exit(timeout=2) == 0
+    finally:
+        e.stop()
+
+
+def test_bind_ipv6_loopback():
+    e = Engine("--bind", "::1")
+    try:
+        ready = e.wait_event("ready")
+        assert ready["udp"].startswith("[::1]:")
+        e.send({"cmd": "quit"})
+        assert e.wait_exit() == 0
+    finally:
+        e.stop()
