@@ -239,6 +239,9 @@ class Select {
     return arms_.size() - 1;
   }
 
+  // Stops watching an arm (for example a channel that closed for good).
+  void disable(size_t index) { arms_.at(index) = nullptr; }
+
   // Index of a ready arm, or nullopt when the deadline passed first.
   std::optional<size_t> wait_until(Clock::time_point deadline);
 

@@ -4,7 +4,12 @@
 #include "core/log.h"
 #include "native/vxm.h"
 #include "netwatch/addresses.h"
+#include "pipeline/capture.h"
 #include "pipeline/report.h"
+#include "rtc/engine.h"
+#include "audio/audio.h"
+
+#include <pthread.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -37,26 +42,26 @@ rtc::SocketAddress socket_address(const IpAddress& ip, uint16_t port) {
     a.sin6_family = AF_INET6;
     a.sin6_addr = ip.v6;
     a.sin6_port = htons(port);
-    return *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr = ip.v4;
   a.sin_port = htons(port);
-  return *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 std::string system_error(int err) { return std::strerror(err); }
 
 // Binds a UDP socket; the result is the descriptor and the address as bound.
 core::Result<std::pair<int, rtc::SocketAddress>> bind_udp(const rtc::SocketAddress& addr) {
-  int fd = socket(addr.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::fail(system_error(errno));
-  if (addr.storage.ss_family == AF_INET6) {
+  if (addr.is_ipv6()) {
     int one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+  if (bind(fd, addr.raw(), addr.raw_len()) != 0) {
     int err = errno;
     close(fd);
     return core::fail(system_error(err));
@@ -68,7 +73,7 @@ core::Result<std::pair<int, rtc::SocketAddress>> bind_udp(const rtc::SocketAddre
     close(fd);
     return core::fail(system_error(err));
   }
-  return std::pair{fd, *rtc::SocketAddress::from(reinterpret_cast<sockaddr*>(&local), len)};
+  return std::pair{fd, *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local), len)};
 }
 
 core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled) {
@@ -99,8 +104,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                           const Options& options, std::optional<rtc::EventSender> events,
                                           bool port_mapping) {
   (void)options;
-  (void)events;
-  (void)port_mapping;
+  (void)port_mapping;  // the port-mapping worker is not part of this engine yet
   auto bound = bind_udp(first);
   if (!bound) return std::unexpected(core::Error("UDP 소켓 열기", bound.error()));
   auto [fd, local] = *bound;
@@ -116,11 +120,58 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
     }
   }
 
+  auto [capture_tx, capture_rx] = core::unbounded<pipeline::CaptureCommand>();
+  auto [capture_events_tx, capture_events_rx] = core::channel<pipeline::CaptureEvent>(2);
+  auto [audio_packets_tx, audio_packets_rx] = core::channel<audio::AudioPacket>(8);
+  auto audio_tx = audio::spawn_audio_thread(audio_packets_tx);
+  if (!audio_tx) return std::unexpected(audio_tx.error());
+
+  auto [datagram_tx, datagram_rx] = core::channel<rtc::Datagram>(rtc::kDatagramQueueLimit);
   auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
-  // The session loop owns the sockets and the command receiver; until it
-  // runs, both stay open for the life of the process.
-  static core::Receiver<rtc::RtcCommand> parked;
-  parked = std::move(rtc_rx);
+
+  auto capture = pipeline::spawn_capture_thread("capture", std::move(capture_rx), capture_events_tx, true);
+  if (!capture) return std::unexpected(capture.error());
+  capture->detach();
+
+  auto start_rx = [&](const char* name, int socket, rtc::SocketAddress addr, bool claim_stun) -> core::Result<void> {
+    int own = dup(socket);
+    if (own < 0) return core::fail(system_error(errno));
+    try {
+      std::thread([=, tx = datagram_tx, cmd = rtc_tx] {
+        pthread_setname_np(pthread_self(), name);
+        rtc::udp_receive_loop(own, addr, tx, cmd, claim_stun);
+      }).detach();
+    } catch (const std::system_error& e) {
+      close(own);
+      return core::fail(e.what());
+    }
+    return {};
+  };
+  if (auto r = start_rx("udp-rx", fd, local, true); !r) return std::unexpected(r.error());
+  if (second)
+    if (auto r = start_rx("udp6-rx", second->first, second->second, false); !r) return std::unexpected(r.error());
+
+  auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.socket = fd,
+                                                               .local_addr = local,
+                                                               .capture_tx = capture_tx,
+                                                               .audio_tx = *audio_tx,
+                                                               .events_tx = events,
+                                                               .stun_wake_tx = std::nullopt});
+  if (second) engine->set_ipv6(second->first, second->second);
+  try {
+    std::thread([engine = std::move(engine),
+                 rx = rtc::EngineReceivers{std::move(rtc_rx), std::move(datagram_rx), std::move(capture_events_rx),
+                                           std::move(audio_packets_rx)}]() mutable {
+      pthread_setname_np(pthread_self(), "rtc");
+      rtc::run_engine(std::move(engine), std::move(rx));
+      // The engine cannot work without its session loop: end the process so
+      // that the application starts a new one instead of talking to nobody.
+      std::fflush(stdout);
+      std::_Exit(3);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
   return RuntimeHandle{rtc_tx, local};
 }
 

@@ -126,8 +126,9 @@ size_t vxm_audio_read(float* dst, size_t count);
  * counted, so the stream runs while any is held. Returns 0 when the stream
  * records; -1 when no sound server can be reached or the stream fails, with
  * the reason in err (the hold is not taken: the caller goes on without sound
- * and does not call vxm_audio_close). A stream that the server ends later
- * stops feeding the buffer; the next open connects again. */
+ * and does not call vxm_audio_close). When the server goes away under a held
+ * stream (a restart of the sound server), the source connects again every
+ * second until the last hold is released. */
 int vxm_audio_open(char* err, size_t err_len);
 void vxm_audio_close(void);
 

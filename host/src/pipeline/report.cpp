@@ -14,6 +14,11 @@ core::Json vdisplay_json() { return {{"installed", false}, {"supported", false}}
 
 std::pair<std::string, std::string> encoder_driver_info() { return {"해당 없음 (libavcodec)", "해당 없음"}; }
 
+std::pair<bool, bool> encoder_support() {
+  static const std::pair<bool, bool> support{vxm_codec_supported(0) != 0, vxm_codec_supported(1) != 0};
+  return support;
+}
+
 core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat) {
   auto [driver, header] = encoder_driver_info();
   return {
@@ -27,6 +32,7 @@ core::Json probe_json(const std::string& udp, const std::optional<std::string>& 
       {"nvenc", {{"driver", driver}, {"header", header}}},
       {"vdisplay", vdisplay_json()},
       {"permissions", permissions_json()},
+      {"encoders", {{"h264", encoder_support().first}, {"h265", encoder_support().second}}},
   };
 }
 

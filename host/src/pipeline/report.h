@@ -18,4 +18,8 @@ core::Json permissions_json();
 core::Json vdisplay_json();
 std::pair<std::string, std::string> encoder_driver_info();
 
+// Whether H.264 and H.265 can be encoded: asked once per process, every
+// reader waits for that one answer.
+std::pair<bool, bool> encoder_support();
+
 }  // namespace pipeline

@@ -5,8 +5,7 @@
 #include "core/channel.h"
 #include "core/json.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "webrtc/socket_addr.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,15 +18,8 @@ namespace rtc {
 using ControlEvent = core::Json;
 using EventSender = core::Sender<ControlEvent>;
 
-// An IPv4 or IPv6 socket address as the engine passes it between threads.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  static std::optional<SocketAddress> from(const sockaddr* sa, socklen_t len);
-  std::string to_string() const;  // "192.0.2.7:50000" or "[2001:db8::7]:50000"
-  bool operator==(const SocketAddress& o) const;
-};
+// IPv4 or IPv6 socket addresses, as the WebRTC stack keeps them.
+using SocketAddress = webrtc::SocketAddr;
 
 // The answer text, or the refusal text of an HTTP offer.
 using OfferReply = core::Sender<std::variant<std::string, core::Error>>;

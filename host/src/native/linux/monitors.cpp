@@ -1,0 +1,221 @@
+// The display list on X11: RandR 1.5 monitors, in the server's order.
+//
+// Each monitor is identified by its name atom (stable while the monitor
+// exists, and what a capture is opened with). Pixel size and layout size are
+// the same on X11. When the server flags no monitor as primary, the first one
+// counts as primary. The screen's own name comes from the EDID of the
+// monitor's first output, else that output's name, else the monitor's name.
+//
+// Every call opens its own connection, so the list is read anew and a dead X
+// server only yields "[]": X errors are swallowed and a lost connection ends
+// the call instead of the process.
+#include "native/linux/video_encoder.h"
+#include "native/linux/x11_conn.h"
+#include "native/vxm.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace {
+
+void append_json_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The monitor name descriptor (tag 0xFC) of an EDID base block.
+std::string edid_name(const unsigned char* edid, unsigned long len) {
+  if (len < 128) return {};
+  for (int off = 54; off <= 108; off += 18) {
+    const unsigned char* d = edid + off;
+    if (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0xFC) {
+      std::string name;
+      for (int i = 5; i < 18 && d[i] != 0x0A && d[i] != 0; ++i) name += static_cast<char>(d[i]);
+      return trim(name);
+    }
+  }
+  return {};
+}
+
+std::string output_edid_name(Display* dpy, RROutput output) {
+  Atom edid_atom = XInternAtom(dpy, RR_PROPERTY_RANDR_EDID, True);
+  if (edid_atom == None) return {};
+  Atom type = None;
+  int format = 0;
+  unsigned long nitems = 0, after = 0;
+  unsigned char* prop = nullptr;
+  std::string name;
+  if (XRRGetOutputProperty(dpy, output, edid_atom, 0, 64, False, False, AnyPropertyType, &type, &format, &nitems,
+                           &after, &prop) == Success &&
+      prop != nullptr && format == 8) {
+    name = edid_name(prop, nitems);
+  }
+  if (prop != nullptr) XFree(prop);
+  return name;
+}
+
+std::string atom_text(Display* dpy, Atom atom) {
+  std::string text;
+  if (char* s = XGetAtomName(dpy, atom)) {
+    text = s;
+    XFree(s);
+  }
+  return text;
+}
+
+struct OutputFacts {
+  std::string name;
+  bool rotated = false;
+};
+
+std::optional<OutputFacts> output_facts(Display* dpy, XRRScreenResources* res, RROutput output) {
+  if (res == nullptr) return std::nullopt;
+  XRROutputInfo* info = XRRGetOutputInfo(dpy, res, output);
+  if (info == nullptr) return std::nullopt;
+  OutputFacts facts;
+  facts.name.assign(info->name, static_cast<size_t>(info->nameLen));
+  if (info->crtc != None) {
+    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
+      facts.rotated = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_180 | RR_Rotate_270)) != 0;
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  XRRFreeOutputInfo(info);
+  return facts;
+}
+
+// The encoder backend a capture uses on this machine, found once by opening
+// the encoder as a capture would: "VAAPI", "NVENC" or "libx264".
+const char* encoder_backend() {
+  static const std::string name = [] {
+    vxm_linux::VideoEncoder encoder;
+    vxm_linux::EncoderConfig config;
+    config.width = 640;
+    config.height = 480;
+    std::string ignored;
+    if (!encoder.open(config, ignored)) return std::string("libx264");
+    std::string backend = encoder.backend();
+    if (backend.find("vaapi") != std::string::npos) return std::string("VAAPI");
+    if (backend.find("nvenc") != std::string::npos) return std::string("NVENC");
+    return std::string("libx264");
+  }();
+  return name.c_str();
+}
+
+std::string monitors_json(bool names) {
+  vxm_linux::XConn conn;
+  std::string ignored;
+  if (!conn.open(ignored)) return "[]";
+  Display* dpy = conn.get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5)) {
+    return "[]";
+  }
+  Window root = DefaultRootWindow(dpy);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
+  if (monitors == nullptr || conn.dead()) {
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return "[]";
+  }
+  XRRScreenResources* res = conn.dead() ? nullptr : XRRGetScreenResourcesCurrent(dpy, root);
+  bool any_primary = false;
+  for (int i = 0; i < count; ++i) any_primary = any_primary || monitors[i].primary;
+
+  const char* adapter = encoder_backend();
+  std::string out = "[";
+  for (int i = 0; i < count && !conn.dead(); ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    std::optional<OutputFacts> facts;
+    if (m.noutput > 0) facts = output_facts(dpy, res, m.outputs[0]);
+    bool primary = any_primary ? m.primary != 0 : i == 0;
+    uint32_t width = m.width > 0 ? static_cast<uint32_t>(m.width) : 0;
+    uint32_t height = m.height > 0 ? static_cast<uint32_t>(m.height) : 0;
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "{\"display_id\":%lu,\"name\":\"X11 DISPLAY%d\",\"number\":%d,\"primary\":%s,\"left\":%d,"
+                  "\"top\":%d,\"width\":%u,\"height\":%u,\"layoutWidth\":%u,\"layoutHeight\":%u,\"adapter\":",
+                  static_cast<unsigned long>(m.name), i + 1, i + 1, primary ? "true" : "false", m.x, m.y, width,
+                  height, width, height);
+    if (i > 0) out += ',';
+    out += head;
+    append_json_string(out, adapter);
+    out += ",\"rotated\":";
+    out += facts && facts->rotated ? "true" : "false";
+    out += ",\"vexlor\":false";
+    if (names) {
+      std::string name;
+      if (m.noutput > 0) name = output_edid_name(dpy, m.outputs[0]);
+      if (name.empty() && facts) name = trim(facts->name);
+      if (name.empty()) name = trim(atom_text(dpy, m.name));
+      if (!name.empty()) {
+        out += ",\"displayName\":";
+        append_json_string(out, name);
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  if (res != nullptr) XRRFreeScreenResources(res);
+  XRRFreeMonitors(monitors);
+  // A connection that died halfway answered with zeros; the list is unknown.
+  if (conn.dead()) return "[]";
+  return out;
+}
+
+}  // namespace
+
+extern "C" char* vxm_monitors_json(int names) {
+  std::string text;
+  try {
+    text = monitors_json(names != 0);
+  } catch (...) {
+    text = "[]";
+  }
+  char* copy = strdup(text.c_str());
+  return copy != nullptr ? copy : strdup("[]");
+}

@@ -1,0 +1,124 @@
+#include "native/linux/x11_conn.h"
+
+#include <X11/extensions/Xrandr.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vxm_linux {
+namespace {
+
+struct ConnState {
+  bool dead = false;
+  int first_error = 0;
+};
+
+// Xlib's error handler is process-wide: it finds the connection's record here.
+std::mutex g_states_mutex;
+std::map<Display*, std::shared_ptr<ConnState>> g_states;
+
+std::shared_ptr<ConnState> state_of(Display* display) {
+  std::lock_guard lock(g_states_mutex);
+  auto it = g_states.find(display);
+  return it == g_states.end() ? nullptr : it->second;
+}
+
+int record_error(Display* display, XErrorEvent* event) {
+  if (auto state = state_of(display)) {
+    std::lock_guard lock(g_states_mutex);
+    if (state->first_error == 0) state->first_error = event->error_code;
+  }
+  // Errors on connections opened elsewhere are ignored rather than ending
+  // the process as Xlib's default handler would.
+  return 0;
+}
+
+int quiet_io_error(Display*) { return 0; }
+
+// Called instead of exit() when the connection breaks; Xlib returns to the
+// caller afterwards with a failed result.
+void mark_dead(Display*, void* user_data) {
+  std::lock_guard lock(g_states_mutex);
+  static_cast<ConnState*>(user_data)->dead = true;
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(record_error);
+    XSetIOErrorHandler(quiet_io_error);
+  });
+}
+
+}  // namespace
+
+bool XConn::open(std::string& error_text) {
+  close();
+  install_handlers();
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    error_text = "X 디스플레이를 열 수 없습니다";
+    return false;
+  }
+  auto state = std::make_shared<ConnState>();
+  {
+    std::lock_guard lock(g_states_mutex);
+    g_states[display] = state;
+  }
+  XSetIOErrorExitHandler(display, mark_dead, state.get());
+  display_ = display;
+  return true;
+}
+
+void XConn::close() {
+  if (display_ == nullptr) return;
+  // Closing a broken connection only frees the client side; Xlib does not
+  // write to it any more once it has seen the I/O error.
+  XCloseDisplay(display_);
+  std::lock_guard lock(g_states_mutex);
+  g_states.erase(display_);
+  display_ = nullptr;
+}
+
+bool XConn::dead() const {
+  if (display_ == nullptr) return true;
+  auto state = state_of(display_);
+  std::lock_guard lock(g_states_mutex);
+  return state == nullptr || state->dead;
+}
+
+int XConn::take_error() {
+  auto state = state_of(display_);
+  if (state == nullptr) return 0;
+  std::lock_guard lock(g_states_mutex);
+  int code = state->first_error;
+  state->first_error = 0;
+  return code;
+}
+
+bool XConn::sync(int* error_code) {
+  if (dead()) return false;
+  XSync(display_, False);
+  int code = take_error();
+  if (error_code != nullptr) *error_code = code;
+  return !dead();
+}
+
+bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out) {
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (monitors == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<uint32_t>(monitors[i].name) != display_id) continue;
+    out = MonitorRect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+    found = true;
+    break;
+  }
+  XRRFreeMonitors(monitors);
+  return found;
+}
+
+}  // namespace vxm_linux

@@ -1,0 +1,51 @@
+// One X connection owned by one thread. Xlib's default handlers end the
+// process on a protocol error or a lost server; a connection opened here
+// instead records the error, so that the caller turns it into its own error
+// result. After an I/O error the connection is dead: no Xlib call may touch it
+// again, and closing it only frees our side.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vxm_linux {
+
+class XConn {
+ public:
+  XConn() = default;
+  ~XConn() { close(); }
+  XConn(const XConn&) = delete;
+  XConn& operator=(const XConn&) = delete;
+
+  // Opens $DISPLAY; false (with the reason in error_text) when it cannot.
+  bool open(std::string& error_text);
+  void close();
+
+  Display* get() const { return display_; }
+  bool is_open() const { return display_ != nullptr; }
+  // The server went away (or the connection broke); never use get() again.
+  bool dead() const;
+  // Sends all requests, waits for their replies and returns the code of the
+  // first protocol error since the last call (0 none). False when dead.
+  bool sync(int* error_code = nullptr);
+  // Code of the first protocol error since the last call, without a round trip.
+  int take_error();
+
+ private:
+  Display* display_ = nullptr;
+};
+
+// The rectangle of a RandR monitor, found by its name atom.
+struct MonitorRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Looks the monitor up among the RandR 1.5 monitors of the default screen.
+bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out);
+
+}  // namespace vxm_linux

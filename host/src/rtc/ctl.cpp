@@ -1,0 +1,140 @@
+// The "ctl" channel: the viewer's requests and the host's queued messages.
+#include "core/log.h"
+#include "native/vxm.h"
+#include "rtc/engine.h"
+
+namespace rtc {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::rtc"); }
+
+constexpr auto kAwayGrace = std::chrono::seconds(11);
+
+}  // namespace
+
+void Engine::send_ctl(std::string text) {
+  if (!session_) return;
+  auto& s = *session_;
+  if (s.ctl_queue.empty() && s.ctl) {
+    if (auto ch = s.rtc->channel(*s.ctl); ch && ch->is_open()) {
+      auto w = ch->write_text(text);
+      if (w && *w == webrtc::ChannelWrite::Accepted) return;
+      if (!w) {
+        // The channel can never take this text (for example it exceeds the
+        // viewer's message limit): queueing it would block every later one.
+        logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", s.sid, w.error().context());
+        return;
+      }
+    }
+  }
+  if (s.ctl_queue.size() < kCtlQueueLimit) s.ctl_queue.push_back(std::move(text));
+}
+
+bool Engine::write_ctl_direct(const std::string& text) {
+  if (!session_ || !session_->ctl) return false;
+  auto ch = session_->rtc->channel(*session_->ctl);
+  if (!ch || !ch->is_open()) return false;
+  auto w = ch->write_text(text);
+  if (!w) logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", session_->sid, w.error().context());
+  return w && *w == webrtc::ChannelWrite::Accepted;
+}
+
+void Engine::handle_ctl_message(std::span<const uint8_t> bytes) {
+  if (!session_) return;
+  auto& s = *session_;
+  auto parsed = core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return;
+  const core::Json& m = *parsed;
+  auto t = core::json_text(m, "t");
+  if (!t || t->size() < 3 || t->size() > 16) return;
+
+  if (*t == "ping") {
+    const core::Json* id = core::json_field(m, "id");
+    int64_t host = host_us(static_cast<int64_t>(vxm_now_ns()));
+    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host}});
+  } else if (*t == "sas") {
+    send_ctl(core::Json{{"t", "sas"}, {"ok", false}, {"error", "unsupported"}});
+  } else if (*t == "away") {
+    auto on = core::json_bool(m, "on");
+    if (!on) return;
+    if (*on) {
+      if (!s.away_deadline) {
+        s.away_deadline = core::Clock::now() + kAwayGrace;
+        logger()->info("세션 {} 휴대폰이 내려갔다({}초 안에 돌아오지 않으면 끝낸다)", s.sid, 11);
+      }
+    } else if (s.away_deadline) {
+      s.away_deadline.reset();
+      logger()->info("세션 {} 휴대폰이 돌아왔다", s.sid);
+    }
+  } else if (*t == "view") {
+    auto w = core::json_uint(m, "w");
+    auto h = core::json_uint(m, "h");
+    if (!w || !h || *w < 2 || *w > 7680 || *h < 2 || *h > 4320) return;
+    control::Size size{std::max<uint32_t>(static_cast<uint32_t>(*w), 640) & ~1u,
+                       std::max<uint32_t>(static_cast<uint32_t>(*h), 360) & ~1u};
+    auto old = s.settings.view;
+    if (old == size) return;
+    s.settings.view = size;
+    if (s.captured_monitor) {
+      auto src_w = s.captured_monitor->width, src_h = s.captured_monitor->height;
+      if (pipeline::fit_encode_size(src_w, src_h, s.settings.max_pixels, old) ==
+          pipeline::fit_encode_size(src_w, src_h, s.settings.max_pixels, size))
+        return;
+    }
+    logger()->info("세션 {} 원격 창 영상 칸 {} → {}x{}", s.sid,
+                   old ? fmt::format("Some(({}, {}))", old->first, old->second) : "None", size.first, size.second);
+    if (!s.video_paused) restart_capture();
+  } else if (*t == "pause") {
+    auto on = core::json_bool(m, "on");
+    if (!on || s.support || *on == s.video_paused) return;
+    s.video_paused = *on;
+    if (*on) {
+      logger()->info("세션 {} 영상 멈춤", s.sid);
+      send_capture(pipeline::CaptureCommand::Stop{});
+      s.capture_run.reset();
+      s.video_started = false;
+      s.captured_monitor.reset();
+      if (s.audio_run) {
+        s.audio_run.reset();
+        if (parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
+      }
+      reset_cursor();
+    } else {
+      logger()->info("세션 {} 영상 다시 켬", s.sid);
+      start_streams();
+    }
+  } else if (*t == "bitrate") {
+    auto kbps = core::json_uint(m, "kbps");
+    if (!kbps) return;
+    auto bitrate = static_cast<uint32_t>(std::clamp<uint64_t>(*kbps, 500, 200000) * 1000);
+    if (auto monitor = core::json_uint(m, "monitor"); monitor && !(s.captured_monitor && s.captured_monitor->number == *monitor))
+      return;  // addresses an overview view, which this engine does not run
+    s.settings.bitrate = bitrate;
+    send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(bitrate)});
+  } else if (*t == "privacy") {
+    auto on = core::json_bool(m, "on");
+    if (!on) return;
+    if (!s.support && s.features.privacy) {
+      if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "privacy"}, {"sid", s.sid}, {"on", *on}});
+    } else {
+      send_ctl(core::Json{{"t", "privacy"}, {"on", false}, {"error", "not_allowed"}});
+    }
+  } else if (*t == "restart") {
+    if (s.features.reboot && !s.features.view_only && !s.support) {
+      logger()->info("세션 {} 뷰어가 이 PC를 다시 시작해 달라고 했다", s.sid);
+      if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "restart"}, {"sid", s.sid}});
+    } else {
+      send_ctl(core::Json{{"t", "restart"}, {"ok", false}, {"error", "not_allowed"}});
+    }
+  } else if (*t == "keyframe") {
+    send_capture(pipeline::CaptureCommand::Keyframe{});
+  } else if (*t == "vdisplay") {
+    if (!core::json_uint(m, "count")) return;
+    send_ctl(core::Json{{"t", "vdisplay"}, {"count", 0}, {"error", "not_allowed"}});
+  } else if (*t == "display-match") {
+    if (!s.settings.matching.allowed)
+      send_ctl(core::Json{{"t", "display-match"}, {"on", false}, {"error", "not_allowed"}});
+  }
+}
+
+}  // namespace rtc

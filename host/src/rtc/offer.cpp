@@ -1,0 +1,128 @@
+// An offer: the only way a viewer session begins.
+#include "core/log.h"
+#include "pipeline/monitors.h"
+#include "pipeline/report.h"
+#include "rtc/engine.h"
+
+#include <sys/time.h>
+
+namespace rtc {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::rtc"); }
+
+// Unsigned 32-bit decimal with one optional leading "+".
+std::optional<uint32_t> parse_monitor_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// NTP time (seconds since 1900 in the high 32 bits) of the system clock.
+uint64_t ntp_now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  uint64_t secs = static_cast<uint64_t>(t.tv_sec) + 2208988800ull;
+  uint64_t frac = (static_cast<uint64_t>(t.tv_nsec) << 32) / 1'000'000'000ull;
+  return (secs << 32) | frac;
+}
+
+}  // namespace
+
+void Engine::handle_offer(cmd::Offer offer) {
+  auto refuse = [&](const std::string& text) {
+    if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "error"}, {"sid", offer.sid}, {"msg", text}});
+    if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(core::Error(text)));
+  };
+
+  control::StreamSettings settings = offer.settings;
+  if (offer.support) {
+    settings.matching = {};
+    settings.vdisplay = control::VdisplayMode::Off;
+  } else if (offer.features.view_only) {
+    settings.matching = {};
+  }
+
+  if (offer.support) {
+    if (!offer.support->monitor) {
+      auto number = parse_monitor_number(settings.monitor);
+      if (!number) return refuse("일회성 연결에서 공유할 모니터 번호가 필요합니다");
+      auto list = pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{});
+      if (std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.number == *number; }))
+        return refuse("공유할 모니터가 연결되어 있지 않습니다");
+    }
+    // Watching local input needs the local-input watch, which this engine
+    // cannot start yet: a policy that lets the viewer control is refused.
+    if (offer.support->input) return refuse("로컬 입력을 감지할 수 없어 원격 제어를 열지 못했습니다");
+  }
+
+  close_session("replaced");
+
+  auto parsed = webrtc::parse_sdp_offer(offer.sdp);
+  if (!parsed) return refuse("SDP offer 해석 실패: " + parsed.error().context());
+
+  auto [h264, h265] = pipeline::encoder_support();
+  if (!h264 && !h265) return refuse("이 PC에서 쓸 수 있는 영상 인코더가 없습니다");
+  bool wanted_ok = settings.codec == codec::Codec::H264 ? h264 : h265;
+  if (!wanted_ok) {
+    settings.codec = h264 ? codec::Codec::H264 : codec::Codec::H265;
+    logger()->info("이 PC가 만들 수 있는 {} 코덱으로 보냅니다", codec::codec_name(settings.codec));
+  }
+
+  Instant now = core::Clock::now();
+  webrtc::ConfigBuilder config;
+  config.clear_codecs();
+  if (h264) config.enable_h264();
+  if (h265) config.enable_h265();
+  config.enable_opus()
+      .set_extension(6, webrtc::HeaderExtension::PlayoutDelay)
+      .set_extension(7, webrtc::HeaderExtension::AbsCaptureTime)
+      .stats_interval(std::chrono::seconds(1))
+      .ntp_anchor(now, ntp_now());
+  auto built = config.build(now);
+  if (!built) return refuse("SDP 응답 생성 실패: " + built.error().context());
+  std::unique_ptr<webrtc::PeerConnection> pc = std::move(*built);
+
+  auto host = webrtc::make_host_candidate(parts_.local_addr, "udp");
+  if (!host) return refuse("ICE 후보 실패: " + host.error().context());
+  pc->add_local_candidate(*host);
+  if (ipv6_addr_) {
+    if (auto h6 = webrtc::make_host_candidate(*ipv6_addr_, "udp"))
+      pc->add_local_candidate(*h6);
+    else
+      logger()->warn("IPv6 후보 실패: {}", h6.error().context());
+  }
+  std::vector<SocketAddress> announced;
+  for (const auto& a : public_addresses()) {
+    auto c = webrtc::make_srflx_candidate(a, parts_.local_addr, "udp");
+    if (!c) {
+      logger()->warn("공인 주소 후보 실패: {}", c.error().context());
+      continue;
+    }
+    if (pc->add_local_candidate(*c)) announced.push_back(a);
+  }
+
+  auto answer = pc->accept_offer(*parsed);
+  if (!answer) return refuse("SDP 응답 생성 실패: " + answer.error().context());
+  if (auto t = pc->handle_timeout(now); !t) logger()->warn("세션 첫 시간 처리 오류: {}", t.error().context());
+
+  logger()->info("세션 {} 시작 ({} 요청, 공인 주소 {})", offer.sid, codec::codec_name(settings.codec),
+                 public_addr ? public_addr->to_string() : "없음");
+  std::string sdp = webrtc::print_answer(*answer);
+  if (parts_.stun_wake_tx) (void)parts_.stun_wake_tx->try_send(std::monostate{});
+
+  session_ = std::make_unique<Session>(offer.sid, std::move(pc), settings, offer.features, offer.support, now);
+  session_->announced = std::move(announced);
+  session_->download_dir = offer.download_dir;
+
+  if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});
+  if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(sdp));
+}
+
+}  // namespace rtc

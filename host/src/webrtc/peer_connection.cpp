@@ -1,0 +1,634 @@
+#include "webrtc/peer_connection.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/log.h"
+#include "webrtc/certificate.h"
+#include "webrtc/dtls_transport.h"
+#include "webrtc/rtcp.h"
+#include "webrtc/sctp_association.h"
+#include "webrtc/srtp_session.h"
+
+namespace webrtc {
+namespace {
+
+constexpr const char* kUriMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* kUriPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr const char* kUriAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+constexpr size_t kMaxVideoSections = 4;
+constexpr size_t kMaxOutputs = 4096;
+constexpr uint16_t kLocalSctpPort = 5000;
+constexpr uint64_t kLocalMaxMessageSize = 262144;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = core::log::get("webrtc::ice");
+  return l;
+}
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof(v));
+  return v;
+}
+
+std::string random_token(size_t n) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<uint8_t> r(n);
+  RAND_bytes(r.data(), static_cast<int>(n));
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; ++i) s[i] = kChars[r[i] % 36];
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// "a=b;c=d" -> value of key, if any.
+std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key) {
+  size_t i = 0;
+  while (i < fmtp.size()) {
+    size_t j = fmtp.find(';', i);
+    if (j == std::string_view::npos) j = fmtp.size();
+    auto item = fmtp.substr(i, j - i);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+Direction answer_direction(Direction offered) {
+  switch (offered) {
+    case Direction::RecvOnly:
+    case Direction::SendRecv: return Direction::SendOnly;
+    case Direction::SendOnly: return Direction::RecvOnly;
+    case Direction::Inactive: return Direction::Inactive;
+  }
+  return Direction::Inactive;
+}
+
+std::vector<std::string> answer_feedback(const std::vector<std::string>& offered) {
+  std::vector<std::string> out;
+  for (const char* fb : {"nack", "nack pli", "ccm fir"})
+    if (std::find(offered.begin(), offered.end(), fb) != offered.end()) out.emplace_back(fb);
+  return out;
+}
+
+}  // namespace
+
+const char* extension_uri(HeaderExtension ext) {
+  return ext == HeaderExtension::PlayoutDelay ? kUriPlayoutDelay : kUriAbsCaptureTime;
+}
+
+const char* to_string(MediaKind kind) { return kind == MediaKind::Audio ? "Audio" : "Video"; }
+
+// ---- ConfigBuilder ---------------------------------------------------------
+
+ConfigBuilder& ConfigBuilder::clear_codecs() {
+  config_.h264 = config_.h265 = config_.opus = false;
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::enable_h264() {
+  config_.h264 = true;
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::enable_h265() {
+  config_.h265 = true;
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::enable_opus() {
+  config_.opus = true;
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::set_extension(uint8_t id, HeaderExtension ext) {
+  std::erase_if(config_.extensions, [&](const auto& e) { return e.first == id || e.second == ext; });
+  config_.extensions.emplace_back(id, ext);
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::stats_interval(Duration interval) {
+  config_.stats_interval = interval;
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::ntp_anchor(Instant at, uint64_t ntp) {
+  config_.ntp_anchor = std::make_pair(at, ntp);
+  return *this;
+}
+ConfigBuilder& ConfigBuilder::ice_limits(const IceLimits& limits) {
+  config_.ice = limits;
+  return *this;
+}
+
+core::Result<std::unique_ptr<PeerConnection>> ConfigBuilder::build(Instant start) const {
+  auto cert = Certificate::generate();
+  if (!cert) return core::fail("DTLS 인증서를 만들지 못함");
+  return std::make_unique<PeerConnection>(config_, std::move(cert), start);
+}
+
+// ---- PeerConnection ----------------------------------------------------------
+
+PeerConnection::PeerConnection(const PeerConfig& config, std::shared_ptr<const Certificate> cert, Instant start)
+    : config_(config), cert_(std::move(cert)), last_now_(start), ice_(start, config.ice) {
+  local_fingerprint_ = cert_->fingerprint_sha256();
+  cname_ = random_token(16);
+}
+
+PeerConnection::~PeerConnection() = default;
+
+Instant PeerConnection::clamp(Instant now) {
+  if (now > last_now_) last_now_ = now;
+  return last_now_;
+}
+
+std::optional<Candidate> PeerConnection::add_local_candidate(const Candidate& candidate) {
+  if (!ice_.add_local_candidate(candidate)) return std::nullopt;
+  return candidate;
+}
+
+void PeerConnection::invalidate_local_candidate(const Candidate& candidate) { ice_.invalidate_local_candidate(candidate); }
+
+void PeerConnection::add_remote_candidate(const Candidate& candidate) {
+  if (!candidate.hostname.empty()) {
+    logger()->debug("이름 후보는 쓰지 않음: {}", candidate.hostname);
+    return;
+  }
+  ice_.add_remote_candidate(candidate);
+}
+
+core::Result<SdpAnswer> PeerConnection::accept_offer(const SdpOffer& offer) {
+  if (offer_accepted_) return core::fail("offer를 이미 받았음");
+
+  // The transport: the first mid of the BUNDLE group, else the first live section.
+  const SdpMediaSection* transport = nullptr;
+  for (const auto& mid : offer.bundle) {
+    for (const auto& m : offer.media)
+      if (m.mid == mid && m.port != 0) transport = &m;
+    if (transport) break;
+  }
+  if (!transport)
+    for (const auto& m : offer.media)
+      if (m.port != 0) {
+        transport = &m;
+        break;
+      }
+  if (!transport) return core::fail("받을 수 있는 미디어 섹션이 없음");
+  auto in_bundle = [&](const SdpMediaSection& m) {
+    if (&m == transport) return true;
+    return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end() &&
+           std::find(offer.bundle.begin(), offer.bundle.end(), transport->mid) != offer.bundle.end();
+  };
+
+  auto ufrag = offer.ufrag_of(*transport);
+  auto pwd = offer.pwd_of(*transport);
+  auto fingerprint = offer.fingerprint_of(*transport);
+  if (!ufrag || !pwd || !fingerprint) return core::fail("전송 섹션에 ICE/DTLS 정보가 없음");
+  std::string setup = offer.setup_of(*transport).value_or("actpass");
+  if (setup == "actpass" || setup == "passive") {
+    dtls_client_ = true;
+  } else if (setup == "active") {
+    dtls_client_ = false;
+  } else {
+    return core::fail("알 수 없는 setup: " + setup);
+  }
+
+  SdpAnswer answer;
+  answer.session_id = random_u64() >> 2;
+  answer.ice_ufrag = ice_.local_ufrag();
+  answer.ice_pwd = ice_.local_pwd();
+  answer.fingerprint_sha256 = local_fingerprint_;
+  answer.setup = dtls_client_ ? "active" : "passive";
+  answer.extmap_allow_mixed = offer.extmap_allow_mixed;
+  answer.cname = cname_;
+
+  std::vector<Track> tracks;
+  std::vector<Event> added;
+  size_t videos = 0;
+  bool have_data = false;
+  std::optional<uint16_t> remote_sctp_port;
+  uint64_t remote_mms = 65536;
+  std::string stream_id = random_token(12);
+
+  for (const auto& m : offer.media) {
+    AnswerMediaSection a;
+    a.kind = m.kind;
+    a.proto = m.proto;
+    a.mid = m.mid;
+    a.formats = m.formats;
+    a.rejected = true;
+    if (m.port != 0 && in_bundle(m)) {
+      if (m.is_data() && !have_data && m.sctp_port) {
+        have_data = true;
+        a.rejected = false;
+        a.sctpmap_form = m.sctpmap_form;
+        a.sctp_port = kLocalSctpPort;
+        if (m.sctpmap_form) a.formats = {std::to_string(kLocalSctpPort)};
+        a.max_message_size = kLocalMaxMessageSize;
+        remote_sctp_port = *m.sctp_port;
+        if (m.max_message_size) remote_mms = *m.max_message_size;
+      } else if (m.is_rtp() && (m.kind == "video" || m.kind == "audio")) {
+        bool video = m.kind == "video";
+        Track track;
+        track.mid = m.mid;
+        track.kind = video ? MediaKind::Video : MediaKind::Audio;
+        std::vector<AnswerCodec> codecs;
+        for (const auto& c : m.codecs) {
+          PayloadParams p{c.payload_type, MediaCodec::Opus, std::nullopt, std::nullopt};
+          if (video && config_.h264 && iequals(c.name, "H264") && c.clock_rate == 90000) {
+            auto mode = fmtp_value(c.fmtp, "packetization-mode");
+            if (!mode || *mode != "1") continue;
+            p.codec = MediaCodec::H264;
+            p.packetization_mode = 1;
+            if (auto pli = fmtp_value(c.fmtp, "profile-level-id"); pli && pli->size() == 6) {
+              unsigned v = 0;
+              auto [ptr, ec] = std::from_chars(pli->data(), pli->data() + 2, v, 16);
+              if (ec == std::errc() && ptr == pli->data() + 2) p.profile_idc = static_cast<uint8_t>(v);
+            }
+          } else if (video && config_.h265 && (iequals(c.name, "H265") || iequals(c.name, "HEVC")) &&
+                     c.clock_rate == 90000) {
+            p.codec = MediaCodec::H265;
+          } else if (!video && config_.opus && iequals(c.name, "opus") && c.clock_rate == 48000) {
+            p.codec = MediaCodec::Opus;
+          } else {
+            continue;
+          }
+          track.params.push_back(p);
+          codecs.push_back({c.payload_type, c.name, c.clock_rate, c.channels, c.fmtp, answer_feedback(c.feedback)});
+          if (!video) codecs.back().feedback.clear();
+        }
+        bool room = !video || videos < kMaxVideoSections;
+        if (!codecs.empty() && room) {
+          if (video) ++videos;
+          a.rejected = false;
+          a.codecs = std::move(codecs);
+          a.formats.clear();
+          for (const auto& c : a.codecs) a.formats.push_back(std::to_string(c.payload_type));
+          a.direction = answer_direction(m.direction);
+          a.rtcp_mux = true;
+          a.rtcp_rsize = m.rtcp_rsize;
+          ExtensionIds ids;
+          for (const auto& e : m.extmaps) {
+            bool take = false;
+            if (e.uri == kUriMid) {
+              take = true;
+              ids.mid = static_cast<uint8_t>(e.id);
+            } else {
+              for (const auto& [cid, ext] : config_.extensions) {
+                (void)cid;
+                if (e.uri != extension_uri(ext)) continue;
+                take = true;
+                if (ext == HeaderExtension::PlayoutDelay) ids.playout_delay = static_cast<uint8_t>(e.id);
+                if (ext == HeaderExtension::AbsCaptureTime) ids.abs_capture_time = static_cast<uint8_t>(e.id);
+              }
+            }
+            if (take) {
+              if (e.id > 14) ids.two_byte = true;
+              a.extmaps.push_back(e);
+            }
+          }
+          if (a.direction == Direction::SendOnly) {
+            uint32_t ssrc = 0;
+            while (ssrc == 0) ssrc = static_cast<uint32_t>(random_u64());
+            a.ssrc = ssrc;
+            a.msid_stream = stream_id;
+            a.msid_track = random_token(12);
+            track.sender = std::make_unique<MediaSender>(m.mid, ssrc, cname_, video ? 90000u : 48000u, ids);
+            if (config_.ntp_anchor) track.sender->set_clock_anchor(config_.ntp_anchor->first, config_.ntp_anchor->second);
+          }
+          added.push_back(MediaAdded{m.mid, track.kind});
+          tracks.push_back(std::move(track));
+        }
+      }
+    }
+    if (a.rejected) {
+      a.direction = Direction::Inactive;
+    } else {
+      answer.bundle.push_back(a.mid);
+    }
+    answer.media.push_back(std::move(a));
+  }
+  if (answer.bundle.empty()) return core::fail("받아들일 수 있는 미디어 섹션이 없음");
+  if (offer.bundle.empty() && answer.bundle.size() > 1) {
+    // Without BUNDLE each section would need its own transport; keep the first.
+    for (auto& a : answer.media)
+      if (!a.rejected && a.mid != transport->mid) a.rejected = true;
+    answer.bundle.clear();
+  }
+
+  offer_accepted_ = true;
+  ice_.set_remote_credentials(*ufrag, *pwd);
+  for (const auto& c : transport->candidates) add_remote_candidate(c);
+  dtls_ = std::make_unique<DtlsTransport>(cert_, dtls_client_ ? DtlsRole::Client : DtlsRole::Server, *fingerprint);
+  if (!dtls_client_) {
+    dtls_->start(last_now_);
+    dtls_started_ = true;
+  }
+  if (have_data) {
+    remote_max_message_size_ = remote_mms == 0 ? UINT64_MAX : remote_mms;
+    sctp_ = std::make_unique<SctpAssociation>(kLocalSctpPort, *remote_sctp_port,
+                                              static_cast<size_t>(std::min<uint64_t>(remote_max_message_size_, SIZE_MAX)),
+                                              dtls_client_);
+  }
+  tracks_ = std::move(tracks);
+  for (auto& e : added) push_event(std::move(e));
+  answer.candidates = ice_.local_candidates();
+  return answer;
+}
+
+bool PeerConnection::accepts(const Receive& input) const {
+  if (input.kind == DatagramKind::Stun) return ice_.accepts_stun(input.contents);
+  return ice_.is_remote_address(input.source);
+}
+
+core::Result<void> PeerConnection::handle_receive(const Receive& input) {
+  Instant now = clamp(input.at);
+  if (disconnected_) return {};
+  switch (input.kind) {
+    case DatagramKind::Stun:
+      ice_.handle_stun(now, input.source, input.destination, input.contents);
+      break;
+    case DatagramKind::Dtls:
+      if (!dtls_) return core::fail("offer 전에 DTLS가 도착함");
+      if (!ice_.is_remote_address(input.source)) return core::fail("모르는 주소의 DTLS: " + input.source.to_string());
+      dtls_path_ = std::make_pair(input.destination, input.source);
+      if (dtls_client_ && !dtls_started_) {
+        dtls_->start(now);
+        dtls_started_ = true;
+      }
+      dtls_->handle_datagram(now, input.contents);
+      break;
+    case DatagramKind::Rtcp:
+      if (!ice_.is_remote_address(input.source)) return core::fail("모르는 주소의 RTCP");
+      handle_rtcp(input.contents);
+      break;
+    case DatagramKind::Rtp:
+      break;  // we receive no media
+  }
+  drive();
+  return {};
+}
+
+core::Result<void> PeerConnection::handle_timeout(Instant now) {
+  now = clamp(now);
+  if (disconnected_) return {};
+  ice_.handle_timeout(now);
+  if (dtls_ && dtls_started_) dtls_->handle_timeout(now);
+  if (sctp_ && sctp_started_) sctp_->handle_timeout(now);
+  pump_media();
+  drive();
+  return {};
+}
+
+void PeerConnection::push_event(Event e) {
+  if (outputs_.size() >= kMaxOutputs) {
+    logger()->warn("출력 큐가 가득 차 이벤트를 버림");
+    return;
+  }
+  outputs_.emplace_back(std::move(e));
+}
+
+void PeerConnection::send_path(std::vector<uint8_t> bytes) {
+  auto path = ice_.data_path();
+  if (!path) path = dtls_path_;
+  if (!path) return;  // no route yet; DTLS retransmits
+  if (outputs_.size() >= kMaxOutputs) return;
+  outputs_.emplace_back(Transmit{path->first, path->second, std::move(bytes)});
+}
+
+void PeerConnection::disconnect(const std::string& why) {
+  if (disconnected_) return;
+  logger()->info("연결 끊김: {}", why);
+  disconnected_ = true;
+  if (ice_.state() != IceConnectionState::Disconnected) push_event(IceStateChange{IceConnectionState::Disconnected});
+}
+
+void PeerConnection::flush_dtls() {
+  if (!dtls_) return;
+  for (auto& d : dtls_->take_outgoing()) send_path(std::move(d));
+}
+
+void PeerConnection::pump_sctp() {
+  if (!sctp_ || !dtls_ || !dtls_connected_) return;
+  for (int round = 0; round < 8; ++round) {
+    bool any = false;
+    for (auto& packet : dtls_->take_application_data()) {
+      any = true;
+      sctp_->handle_packet(last_now_, packet);
+    }
+    for (auto& packet : sctp_->take_outgoing()) {
+      any = true;
+      dtls_->send_application_data(packet);
+    }
+    for (auto& ev : sctp_->take_events()) {
+      any = true;
+      std::visit(
+          [this](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, SctpChannelOpen>) {
+              channels_.insert(e.id);
+              push_event(ChannelOpen{e.id, std::move(e.label)});
+            } else if constexpr (std::is_same_v<T, SctpChannelData>) {
+              push_event(ChannelData{e.id, e.binary, std::move(e.bytes)});
+            } else if constexpr (std::is_same_v<T, SctpChannelClosed>) {
+              if (channels_.erase(e.id)) push_event(ChannelClose{e.id});
+            } else if constexpr (std::is_same_v<T, SctpBufferedLow>) {
+              push_event(ChannelBufferedAmountLow{e.id});
+            } else if constexpr (std::is_same_v<T, SctpAssociationLost>) {
+              for (uint16_t id : channels_) push_event(ChannelClose{id});
+              channels_.clear();
+              disconnect("SCTP 연결 끊김: " + e.reason);
+            }
+          },
+          ev);
+    }
+    if (!any) break;
+  }
+}
+
+void PeerConnection::on_dtls_connected() {
+  dtls_connected_ = true;
+  logger()->info("DTLS 연결됨");
+  if (sctp_ && !sctp_started_) {
+    sctp_->start(last_now_);
+    sctp_started_ = true;
+  }
+  bool sends_media = std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.sender != nullptr; });
+  if (sends_media) {
+    if (auto keys = dtls_->srtp_keys()) {
+      srtp_out_ = SrtpSession::create(keys->profile, keys->local_key_salt, SrtpDirection::Outbound);
+      srtp_in_ = SrtpSession::create(keys->profile, keys->remote_key_salt, SrtpDirection::Inbound);
+      logger()->info("SRTP 프로파일 {}", keys->profile);
+      if (!srtp_out_ || !srtp_in_) fatal_ = "SRTP 세션을 만들지 못함";
+    } else {
+      fatal_ = "DTLS에서 SRTP 키를 얻지 못함";
+    }
+  }
+  push_event(Connected{});
+}
+
+void PeerConnection::drive() {
+  // ICE first: its datagrams and state changes, then the DTLS start.
+  while (auto t = ice_.poll_transmit())
+    if (outputs_.size() < kMaxOutputs) outputs_.emplace_back(Transmit{t->source, t->destination, std::move(t->bytes)});
+  while (auto s = ice_.poll_state_change()) {
+    if (disconnected_) continue;
+    push_event(IceStateChange{*s});
+    if (*s == IceConnectionState::Disconnected) disconnected_ = true;
+  }
+  if (disconnected_) return;
+  if (dtls_ && dtls_client_ && !dtls_started_ && ice_.data_path()) {
+    dtls_->start(last_now_);
+    dtls_started_ = true;
+  }
+  if (!dtls_) return;
+  if (!dtls_connected_ && dtls_->connected()) on_dtls_connected();
+  pump_sctp();
+  flush_dtls();
+  if (dtls_->closed()) {
+    if (dtls_->error()) {
+      if (!fatal_) fatal_ = "DTLS 실패: " + *dtls_->error();
+    } else {
+      for (uint16_t id : channels_) push_event(ChannelClose{id});
+      channels_.clear();
+      disconnect("상대가 DTLS를 닫음");
+    }
+  }
+}
+
+core::Result<Output> PeerConnection::poll_output() {
+  if (outputs_.empty()) drive();
+  if (!outputs_.empty()) {
+    Output o = std::move(outputs_.front());
+    outputs_.pop_front();
+    return o;
+  }
+  if (fatal_) return core::fail(*fatal_);
+  std::optional<Instant> t;
+  auto take = [&t](std::optional<Instant> x) {
+    if (x && (!t || *x < *t)) t = *x;
+  };
+  if (!disconnected_) {
+    take(ice_.next_timeout());
+    if (dtls_ && dtls_started_ && !dtls_->closed()) take(dtls_->next_timeout());
+    if (sctp_ && sctp_started_) take(sctp_->next_timeout());
+    if (srtp_out_)
+      for (const auto& tr : tracks_)
+        if (tr.sender) take(tr.sender->next_timeout());
+  }
+  Instant at = t.value_or(last_now_ + std::chrono::seconds(1));
+  if (at <= last_now_) at = last_now_ + std::chrono::milliseconds(1);
+  return Timeout{at};
+}
+
+// ---- media ---------------------------------------------------------------
+
+void PeerConnection::send_rtp(std::vector<std::vector<uint8_t>> packets) {
+  if (!srtp_out_) return;
+  for (auto& p : packets) {
+    p.reserve(p.size() + SrtpSession::kProtectTailroom);
+    if (srtp_out_->protect_rtp(p)) send_path(std::move(p));
+  }
+}
+
+void PeerConnection::send_rtcp(std::vector<uint8_t> packet) {
+  if (!srtp_out_) return;
+  packet.reserve(packet.size() + SrtpSession::kProtectTailroom);
+  if (srtp_out_->protect_rtcp(packet)) send_path(std::move(packet));
+}
+
+void PeerConnection::handle_rtcp(std::span<const uint8_t> packet) {
+  if (!srtp_in_ || packet.size() > 4096) return;
+  std::vector<uint8_t> buf(packet.begin(), packet.end());
+  buf.reserve(buf.size() + SrtpSession::kProtectTailroom);
+  if (!srtp_in_->unprotect_rtcp(buf)) return;
+  auto items = parse_rtcp(buf);
+  if (!items) return;
+  for (const auto& item : *items) {
+    uint32_t ssrc = rtcp_media_ssrc(item);
+    for (auto& tr : tracks_) {
+      if (!tr.sender || tr.sender->ssrc() != ssrc) continue;
+      send_rtp(tr.sender->handle_rtcp(last_now_, item));
+      while (auto k = tr.sender->take_keyframe_request()) push_event(KeyframeRequest{tr.mid, *k});
+    }
+  }
+}
+
+void PeerConnection::pump_media() {
+  if (!srtp_out_) return;
+  for (auto& tr : tracks_) {
+    if (!tr.sender) continue;
+    if (auto sr = tr.sender->poll_sender_report(last_now_)) send_rtcp(std::move(*sr));
+    if (auto stats = tr.sender->poll_stats(last_now_)) push_event(std::move(*stats));
+  }
+}
+
+std::optional<MediaWriter> PeerConnection::writer(std::string_view mid) {
+  for (size_t i = 0; i < tracks_.size(); ++i)
+    if (tracks_[i].mid == mid && tracks_[i].sender) return MediaWriter(this, i);
+  return std::nullopt;
+}
+
+const std::string& MediaWriter::mid() const { return pc_->tracks_[index_].mid; }
+MediaKind MediaWriter::kind() const { return pc_->tracks_[index_].kind; }
+const std::vector<PayloadParams>& MediaWriter::payload_params() const { return pc_->tracks_[index_].params; }
+
+bool MediaWriter::accepts_payload_type(uint8_t payload_type) const {
+  const auto& p = pc_->tracks_[index_].params;
+  return std::any_of(p.begin(), p.end(), [&](const PayloadParams& x) { return x.payload_type == payload_type; });
+}
+
+core::Result<void> MediaWriter::write(uint8_t payload_type, Instant wallclock, uint64_t rtp_time,
+                                      std::vector<uint8_t> data, const ExtensionValues& ext) {
+  auto& track = pc_->tracks_[index_];
+  const PayloadParams* params = nullptr;
+  for (const auto& p : track.params)
+    if (p.payload_type == payload_type) params = &p;
+  if (!params) return core::fail("협상되지 않은 payload type " + std::to_string(payload_type));
+  if (!pc_->srtp_out_ || pc_->disconnected_) return core::fail("미디어를 보낼 연결이 없음");
+  ExtensionValues values = ext;
+  if (!values.capture_instant) values.capture_instant = wallclock;
+  auto packets = track.sender->write(pc_->last_now_, payload_type, params->codec, rtp_time, std::move(data), values);
+  pc_->send_rtp(std::move(packets));
+  return {};
+}
+
+// ---- channels ------------------------------------------------------------
+
+std::optional<Channel> PeerConnection::channel(uint16_t id) {
+  if (!sctp_ || !channels_.contains(id)) return std::nullopt;
+  return Channel(this, id);
+}
+
+bool Channel::is_open() const { return pc_->sctp_ && pc_->channels_.contains(id_) && pc_->sctp_->is_open(id_); }
+
+core::Result<ChannelWrite> Channel::write_text(std::string_view text) {
+  return write(false, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+core::Result<ChannelWrite> Channel::write_binary(std::span<const uint8_t> bytes) { return write(true, bytes); }
+
+core::Result<ChannelWrite> Channel::write(bool binary, std::span<const uint8_t> bytes) {
+  if (!is_open()) return core::fail("데이터 채널이 열려 있지 않음: " + std::to_string(id_));
+  if (bytes.size() > pc_->remote_max_message_size_)
+    return core::fail("메시지가 상대의 최대 크기보다 큼: " + std::to_string(bytes.size()));
+  switch (pc_->sctp_->send(id_, binary, bytes)) {
+    case WriteResult::Accepted: return ChannelWrite::Accepted;
+    case WriteResult::Full: return ChannelWrite::Full;
+    case WriteResult::Error: break;
+  }
+  return core::fail("데이터 채널 쓰기 실패: " + std::to_string(id_));
+}
+
+size_t Channel::buffered_amount() const { return pc_->sctp_ ? pc_->sctp_->buffered_amount(id_) : 0; }
+
+void Channel::set_buffered_amount_low_threshold(size_t bytes) {
+  if (pc_->sctp_) pc_->sctp_->set_buffered_low_threshold(id_, bytes);
+}
+
+}  // namespace webrtc

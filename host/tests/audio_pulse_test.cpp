@@ -1,0 +1,462 @@
+// System sound end to end: a private PulseAudio daemon with a null sink, a
+// 1 kHz sine played into it with paplay, and the audio thread's Opus packets
+// decoded here with libopus.
+#include "audio/audio.h"
+#include "native/vxm.h"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using audio::AudioPacket;
+
+constexpr const char* kSink = "vexlor_test_sink";
+
+bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Starts a program with extra environment variables; stdout and stderr go to
+// `log` when given. Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& log = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string s = *e;
+    if (!env.contains(s.substr(0, s.find('=')))) env_text.push_back(s);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // fork and exec rather than posix_spawn, so that the child can ask to be
+  // killed when the test dies: a crashed test leaves no sound server behind.
+  // Only async-signal-safe calls between fork and exec.
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!log.empty()) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+      }
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& log = {}) {
+  pid_t pid = spawn(args, env, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One channel's view of a decoded 10 ms block: the 1 kHz amplitude (480
+// samples hold exactly ten periods, so Goertzel's bin is exact) and the RMS.
+struct Level {
+  double tone = 0;
+  double rms = 0;
+};
+
+Level level(const std::vector<float>& pcm, int channel) {
+  const size_t n = pcm.size() / 2;
+  const double w = 2 * M_PI * 1000.0 / 48000.0;
+  double s1 = 0, s2 = 0, sum_sq = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double x = pcm[2 * i + static_cast<size_t>(channel)];
+    sum_sq += x * x;
+    double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return {.tone = 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n),
+          .rms = std::sqrt(sum_sq / static_cast<double>(n))};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Sets environment variables and puts the old values back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class SoundServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!on_path("pulseaudio") || !on_path("pactl")) return;
+    char tmpl[] = "/tmp/vexlor-audio-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    chmod((dir_ / "run").c_str(), 0700);
+    server_ = "unix:" + (dir_ / "native").string();
+    ready_ = start_daemon();
+  }
+
+  // Starts the daemon and waits until it answers (it needs a moment to load
+  // its modules).
+  static bool start_daemon() {
+    std::map<std::string, std::string> env = {
+        {"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}, {"PULSE_SERVER", ""}};
+    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+                     "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1", "-L",
+                     std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L",
+                     "module-always-sink"},
+                    env, (dir_ / "pulseaudio.log").string());
+    if (daemon_ < 0) return false;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run({"pactl", "info"}, client_env(), "/dev/null") == 0;
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    return up && run({"pactl", "set-default-sink", kSink}, client_env(), "/dev/null") == 0;
+  }
+
+  static void stop_daemon(int signal) {
+    if (daemon_ <= 0) return;
+    kill(daemon_, signal);
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+
+  static void TearDownTestSuite() {
+    stop_daemon(SIGTERM);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  void SetUp() override {
+    if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(ready_) << "the test sound server did not come up:\n" << daemon_log();
+    // This process is a sound client too: it talks to the test daemon and
+    // keeps libpulse's cookie and runtime files out of the real home.
+    for (const auto& [k, v] : client_env()) env_.set(k, v);
+  }
+
+  // Our record streams show as source outputs of the daemon, which sees a
+  // stream come or go a moment after the call that made or closed it.
+  static int streams() {
+    std::string out = (dir_ / "outputs.txt").string();
+    run({"sh", "-c", "pactl list short source-outputs > " + out}, client_env());
+    std::ifstream in(out);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+  static int streams_become(int expected) {
+    int n = streams();
+    for (int i = 0; i < 100 && n != expected; ++i) {
+      std::this_thread::sleep_for(50ms);
+      n = streams();
+    }
+    return n;
+  }
+
+  static std::string daemon_log() {
+    std::ifstream in(dir_ / "pulseaudio.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static std::map<std::string, std::string> client_env() {
+    return {{"PULSE_SERVER", server_}, {"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+  }
+
+  static inline fs::path dir_;
+  static inline std::string server_;
+  static inline pid_t daemon_ = -1;
+  static inline bool ready_ = false;
+  ScopedEnv env_;
+};
+
+struct Decoded {
+  AudioPacket packet;
+  std::vector<float> pcm;
+};
+
+class Listener {
+ public:
+  Listener() {
+    int err = 0;
+    dec_ = opus_decoder_create(48000, 2, &err);
+    EXPECT_EQ(err, OPUS_OK);
+  }
+  ~Listener() { opus_decoder_destroy(dec_); }
+
+  // The next packet, decoded; fails the test when none comes within 5 s.
+  std::optional<Decoded> next(core::Receiver<AudioPacket>& rx) {
+    auto p = rx.recv_for(5s);
+    if (!p) {
+      ADD_FAILURE() << "no sound packet";
+      return std::nullopt;
+    }
+    std::vector<float> pcm(5760 * 2);
+    int n = opus_decode_float(dec_, p->data.data(), static_cast<opus_int32>(p->data.size()), pcm.data(), 5760, 0);
+    EXPECT_EQ(n, audio::kFrameSamples);
+    pcm.resize(static_cast<size_t>(std::max(n, 0)) * 2);
+    EXPECT_EQ(p->timestamp, expected_timestamp_);
+    expected_timestamp_ += 480;
+    return Decoded{std::move(*p), std::move(pcm)};
+  }
+
+ private:
+  OpusDecoder* dec_ = nullptr;
+  uint64_t expected_timestamp_ = 0;
+};
+
+float peak(const std::vector<float>& pcm) {
+  float m = 0;
+  for (float s : pcm) m = std::max(m, std::abs(s));
+  return m;
+}
+
+// The 1 kHz level and purity (share of the power at 1 kHz) of the blocks that
+// carry sound, per channel.
+struct Heard {
+  std::vector<double> tone[2], purity[2];
+  size_t blocks = 0;  // blocks with sound in either channel
+};
+
+// Plays a file into the sink and listens to the stream until the player ends.
+void play_and_listen(const std::string& file, const std::string& log, Listener& listener,
+                     core::Receiver<AudioPacket>& rx, Heard& heard) {
+  pid_t player = spawn({"paplay", file}, {}, log);  // the client environment is set by the fixture
+  ASSERT_GT(player, 0);
+  int status = 0;
+  for (int i = 0; i < 1500 && waitpid(player, &status, WNOHANG) == 0; ++i) {
+    auto d = listener.next(rx);
+    ASSERT_TRUE(d);
+    Level levels[2] = {level(d->pcm, 0), level(d->pcm, 1)};
+    if (levels[0].rms < 0.1 && levels[1].rms < 0.1) continue;  // before the sound arrives, or a padded gap
+    ++heard.blocks;
+    for (int c = 0; c < 2; ++c) {
+      heard.tone[c].push_back(levels[c].tone);
+      heard.purity[c].push_back(levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms)
+                                                  : 0.0);
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay failed; see " << log;
+}
+
+// Starts the audio thread on a held sound source with stream id 5.
+struct Stream {
+  audio::SoundSource source = audio::SoundSource::open();
+  core::Receiver<AudioPacket> rx;
+  core::Sender<audio::AudioCommand> tx;
+  Listener listener;
+
+  Stream() {
+    auto [ptx, prx] = core::channel<AudioPacket>(8);
+    rx = std::move(prx);
+    auto commands = audio::spawn_audio_thread(std::move(ptx));
+    EXPECT_TRUE(commands);
+    if (commands) tx = std::move(*commands);
+    tx.send(audio::Start{5});
+  }
+  // Dropping the command sender ends the stream and the thread, which drops
+  // the packet sender.
+  ~Stream() {
+    tx = core::Sender<audio::AudioCommand>();
+    while (rx.recv_for(5s)) {
+    }
+  }
+};
+
+TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
+  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  const std::string tone = (dir_ / "tone.wav").string();
+  ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "3", "sine", "1000"}, {}), 0);
+
+  Stream stream;
+  ASSERT_TRUE(stream.source.held());
+
+  // Nothing plays yet: silence.
+  for (int i = 0; i < 30; ++i) {
+    auto d = stream.listener.next(stream.rx);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->packet.id, 5u);
+    ASSERT_LT(peak(d->pcm), 1e-4f) << "packet " << i;
+  }
+
+  Heard heard;
+  play_and_listen(tone, (dir_ / "paplay.log").string(), stream.listener, stream.rx, heard);
+
+  // Three seconds of a full-scale sine: most of its 300 blocks arrive whole,
+  // and both channels hold the 1 kHz tone at its level and little else.
+  EXPECT_GE(heard.blocks, 200u);
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_NEAR(median(heard.tone[c]), 1.0, 0.15) << "channel " << c;
+    EXPECT_GT(median(heard.purity[c]), 0.9) << "channel " << c;
+  }
+
+  // After the tail of the sound has passed, silence again.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(stream.listener.next(stream.rx));
+  for (int i = 0; i < 30; ++i) {
+    auto d = stream.listener.next(stream.rx);
+    ASSERT_TRUE(d);
+    ASSERT_LT(peak(d->pcm), 1e-4f) << "packet " << i << " after the sound ended";
+  }
+}
+
+TEST_F(SoundServer, ChannelsKeepTheirSides) {
+  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  const std::string left = (dir_ / "left.wav").string();
+  ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", left, "synth", "1", "sine", "1000", "remix", "1", "0"}, {}), 0);
+
+  Stream stream;
+  ASSERT_TRUE(stream.source.held());
+  Heard heard;
+  play_and_listen(left, (dir_ / "paplay-left.log").string(), stream.listener, stream.rx, heard);
+  EXPECT_GE(heard.blocks, 50u);
+  EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
+  EXPECT_LT(median(heard.tone[1]), 0.05);
+}
+
+TEST_F(SoundServer, HoldsShareOneStreamAndTheLastReleaseStopsIt) {
+  char err[VXM_ERR_LEN] = {};
+  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  EXPECT_EQ(streams_become(1), 1);
+  vxm_audio_close();
+  EXPECT_EQ(streams(), 1);
+  vxm_audio_close();
+  EXPECT_EQ(streams_become(0), 0);
+  vxm_audio_close();  // one too many: ignored
+}
+
+TEST_F(SoundServer, SoundComesBackAfterTheServerRestarts) {
+  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  const std::string tone = (dir_ / "short.wav").string();
+  ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "1", "sine", "1000"}, {}), 0);
+
+  Stream stream;
+  ASSERT_TRUE(stream.source.held());
+  stop_daemon(SIGKILL);  // the server dies under the running stream
+  // The stream goes on with silence.
+  for (int i = 0; i < 20; ++i) {
+    auto d = stream.listener.next(stream.rx);
+    ASSERT_TRUE(d);
+    ASSERT_LT(peak(d->pcm), 1e-4f);
+  }
+  ASSERT_TRUE(start_daemon()) << daemon_log();
+
+  // The source connects to the new server by itself while it is held.
+  ASSERT_EQ(streams_become(1), 1);
+  Heard heard;
+  play_and_listen(tone, (dir_ / "paplay-restart.log").string(), stream.listener, stream.rx, heard);
+  EXPECT_GE(heard.blocks, 50u);
+  EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
+  EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
+
+  // A further hold shares the running stream.
+  auto again = audio::SoundSource::open();
+  EXPECT_TRUE(again.held());
+  EXPECT_EQ(streams(), 1);
+}
+
+TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecting) {
+  auto source = audio::SoundSource::open();
+  ASSERT_TRUE(source.held());
+  stop_daemon(SIGKILL);
+  char err[VXM_ERR_LEN] = {};
+  EXPECT_EQ(vxm_audio_open(err, sizeof err), -1);
+  EXPECT_NE(std::string(err), "");
+  // The failed open left the held source alone: it finds the new server.
+  ASSERT_TRUE(start_daemon()) << daemon_log();
+  EXPECT_EQ(streams_become(1), 1);
+  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  vxm_audio_close();
+  source.release();
+  EXPECT_EQ(streams_become(0), 0);
+}
+
+// Needs no daemon: a server address where nothing listens.
+TEST(SoundSource, WithoutAServerCaptureGoesOnWithoutSound) {
+  char tmpl[] = "/tmp/vexlor-nosound-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    ScopedEnv env;
+    env.set("PULSE_SERVER", "unix:" + dir + "/native");
+    env.set("HOME", dir);
+    env.set("XDG_RUNTIME_DIR", dir);
+
+    char err[VXM_ERR_LEN] = {};
+    EXPECT_EQ(vxm_audio_open(err, sizeof err), -1);
+    EXPECT_NE(std::string(err), "");
+    auto source = audio::SoundSource::open();
+    EXPECT_FALSE(source.held());
+    vxm_audio_close();  // nothing held: ignored
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The audio thread's logic with a fake clock and sound buffer: tick schedule,
+// timestamps, commands during a stream; the native sound buffer's overflow
+// rule; and the real thread's command handling on a silent buffer.
+#include "audio/audio.h"
+#include "native/linux/sound_buffer.h"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Clock;
+using audio::AudioCommand;
+using audio::AudioPacket;
+
+const Clock::time_point T0 = Clock::time_point{} + 1000s;
+
+// ---- tick schedule ----
+
+TEST(NextTick, NeverCatchesUpAfterALateTick) {
+  struct Case {
+    const char* name;
+    Clock::duration tick, last_read, expected;
+  };
+  const Case cases[] = {
+      {"on time", 0ms, 0ms, 10ms},
+      {"read within the tick", 0ms, 4ms, 10ms},
+      {"read exactly at the following tick", 0ms, 10ms, 10ms},
+      {"late by a little", 0ms, 11ms, 21ms},
+      {"late by several ticks", 0ms, 47ms, 57ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(audio::next_tick_after(T0 + c.tick, T0 + c.last_read), T0 + c.expected) << c.name;
+}
+
+// ---- the native sound buffer ----
+
+std::vector<float> ramp(size_t floats, float start) {
+  std::vector<float> v(floats);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(SoundBuffer, OverflowDropsTheBufferedSoundAndKeepsTheNewest) {
+  struct Case {
+    const char* name;
+    size_t before;         // floats already buffered
+    size_t frames;         // stereo frames appended
+    size_t after;          // floats buffered afterwards
+    float first;           // the first float in the buffer afterwards
+  };
+  const Case cases[] = {
+      {"fits into an empty buffer", 0, 480, 960, 1e6f},
+      {"fits behind earlier sound", 47000, 480, 47960, 0.0f},
+      {"fills the buffer exactly", 47040, 480, 48000, 0.0f},
+      {"one frame too many drops the earlier sound", 47042, 480, 960, 1e6f},
+      {"more than half a second keeps the first half second", 100, 30000, 48000, 1e6f},
+  };
+  for (const auto& c : cases) {
+    auto buffer = std::make_unique<native_linux::SoundBuffer>();
+    auto old = ramp(c.before, 0.0f);
+    if (c.before > 0) buffer->append_frames(old.data(), c.before / 2);
+    auto fresh = ramp(c.frames * 2, 1e6f);
+    buffer->append_frames(fresh.data(), c.frames);
+    EXPECT_EQ(buffer->size(), c.after) << c.name;
+    float first = -1.0f;
+    ASSERT_EQ(buffer->read(&first, 1), 1u) << c.name;
+    EXPECT_EQ(first, c.first) << c.name;
+  }
+}
+
+TEST(SoundBuffer, ReadTakesFromTheFrontAndKeepsTheRest) {
+  auto buffer = std::make_unique<native_linux::SoundBuffer>();
+  auto in = ramp(960, 0.0f);
+  buffer->append_frames(in.data(), 480);
+  std::vector<float> out(2000, -1.0f);
+  EXPECT_EQ(buffer->read(out.data(), 100), 100u);
+  EXPECT_EQ(out[99], 99.0f);
+  EXPECT_EQ(buffer->read(out.data(), 2000), 860u);
+  EXPECT_EQ(out[0], 100.0f);
+  EXPECT_EQ(out[859], 959.0f);
+  EXPECT_EQ(buffer->read(out.data(), 10), 0u);
+  buffer->append_frames(in.data(), 480);
+  buffer->clear();
+  EXPECT_EQ(buffer->size(), 0u);
+}
+
+// ---- one stream on a fake clock ----
+
+// Time moves only when the stream sleeps. Sound arrives at the real rate
+// (96 floats per millisecond) when `sound` is on; at the n-th sleep until a
+// tick (counted from 1) the script may act: send a command, drop the command
+// sender, or oversleep.
+class FakeIo final : public audio::StreamIo {
+ public:
+  explicit FakeIo(core::Sender<AudioCommand> tx) : tx_(std::move(tx)) {}
+
+  Clock::time_point now() override { return t_; }
+  void sleep_for(Clock::duration d) override { t_ += d; }
+  void sleep_until(Clock::time_point target) override {
+    targets.push_back(target);
+    t_ = std::max(t_, target);
+    if (auto it = script.find(targets.size()); it != script.end()) it->second(*this);
+  }
+  size_t read(float* dst, size_t count) override {
+    reads.push_back(count);
+    size_t arrived = sound ? static_cast<size_t>((t_ - cleared_at_) / 1ms) * 96 : 0;
+    size_t n = std::min(count, arrived - taken_);
+    std::fill(dst, dst + n, 0.25f);
+    taken_ += n;
+    return n;
+  }
+  void clear() override {
+    cleared_at_ = t_;
+    taken_ = 0;
+  }
+
+  size_t taken() const { return taken_; }
+  void send(AudioCommand c) { tx_.send(c); }
+  void drop_sender() { tx_ = core::Sender<AudioCommand>(); }
+  void oversleep(Clock::duration d) { t_ += d; }
+
+  bool sound = false;
+  std::map<size_t, std::function<void(FakeIo&)>> script;
+  std::vector<Clock::time_point> targets;
+  std::vector<size_t> reads;
+
+ private:
+  core::Sender<AudioCommand> tx_;
+  Clock::time_point t_ = T0;
+  Clock::time_point cleared_at_ = T0;
+  size_t taken_ = 0;
+};
+
+struct StreamRun {
+  std::vector<AudioPacket> packets;
+  core::Result<> result;
+};
+
+// Runs one stream with id 1 on the fake until the script ends it.
+StreamRun run_stream(FakeIo& io, core::Receiver<AudioCommand>& rx) {
+  auto [ptx, prx] = core::channel<AudioPacket>(0);
+  StreamRun run{.packets = {}, .result = audio::run_audio_stream(rx, ptx, 1, io)};
+  while (auto p = prx.try_recv()) run.packets.push_back(std::move(*p));
+  return run;
+}
+
+TEST(AudioStream, SendsOnePacketPerTickWithGrowingTimestamps) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.script[5] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto run = run_stream(io, rx);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(run.packets.size(), 5u);
+  for (size_t i = 0; i < run.packets.size(); ++i) {
+    EXPECT_EQ(run.packets[i].id, 1u);
+    EXPECT_EQ(run.packets[i].timestamp, 480u * i);
+    EXPECT_FALSE(run.packets[i].data.empty());
+    EXPECT_LE(run.packets[i].data.size(), audio::kMaxPacketBytes);
+  }
+  // The first packet goes out at the start, without waiting for a tick.
+  const std::vector<Clock::time_point> ticks = {T0 + 10ms, T0 + 20ms, T0 + 30ms, T0 + 40ms, T0 + 50ms};
+  EXPECT_EQ(io.targets, ticks);
+}
+
+TEST(AudioStream, LateTickRestartsTheScheduleInsteadOfBursting) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.script[3] = [](FakeIo& f) { f.oversleep(35ms); };  // wakes at 65 ms instead of 30 ms
+  io.script[6] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto run = run_stream(io, rx);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.packets.size(), 6u);
+  const std::vector<Clock::time_point> ticks = {T0 + 10ms, T0 + 20ms, T0 + 30ms, T0 + 75ms, T0 + 85ms, T0 + 95ms};
+  EXPECT_EQ(io.targets, ticks);
+}
+
+TEST(AudioStream, TakesAtMostOneBlockPerTickAndLeavesTheRest) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.sound = true;
+  io.script[1] = [](FakeIo& f) { f.oversleep(25ms); };  // 3.5 ticks of sound pile up
+  io.script[4] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto run = run_stream(io, rx);
+  ASSERT_TRUE(run.result);
+  // At the start nothing has arrived; afterwards every tick takes one full
+  // block, and what arrived beyond it stays in the buffer.
+  const std::vector<size_t> reads = {960, 960, 960, 960};
+  EXPECT_EQ(io.reads, reads);
+  EXPECT_EQ(io.taken(), 3u * 960);
+  EXPECT_EQ(run.packets.size(), 4u);
+}
+
+TEST(AudioStream, StartWhileRunningKeepsIdAndTimestamps) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.script[2] = [](FakeIo& f) { f.send(audio::Start{7}); };
+  io.script[4] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto run = run_stream(io, rx);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(run.packets.size(), 4u);
+  for (size_t i = 0; i < run.packets.size(); ++i) {
+    EXPECT_EQ(run.packets[i].id, 1u);
+    EXPECT_EQ(run.packets[i].timestamp, 480u * i);
+  }
+}
+
+TEST(AudioStream, DroppedCommandSenderEndsTheStream) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(std::move(tx));
+  io.script[3] = [](FakeIo& f) { f.drop_sender(); };
+  auto run = run_stream(io, rx);
+  EXPECT_TRUE(run.result);
+  EXPECT_EQ(run.packets.size(), 3u);
+}
+
+TEST(AudioStream, GoesOnWhenTheSessionStopsListening) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.script[4] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto [ptx, prx] = core::channel<AudioPacket>(8);
+  { auto gone = std::move(prx); }
+  EXPECT_TRUE(audio::run_audio_stream(rx, ptx, 1, io));
+  EXPECT_EQ(io.targets.size(), 4u);
+}
+
+// ---- the real thread, on a silent buffer ----
+
+std::vector<float> decode(OpusDecoder* dec, const AudioPacket& p) {
+  std::vector<float> pcm(5760 * 2);
+  int n = opus_decode_float(dec, p.data.data(), static_cast<opus_int32>(p.data.size()), pcm.data(), 5760, 0);
+  EXPECT_EQ(n, audio::kFrameSamples);
+  pcm.resize(static_cast<size_t>(std::max(n, 0)) * 2);
+  return pcm;
+}
+
+AudioPacket next_packet(core::Receiver<AudioPacket>& rx) {
+  auto p = rx.recv_for(5s);
+  if (!p) {
+    ADD_FAILURE() << "no packet";
+    return {};
+  }
+  return std::move(*p);
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+TEST(AudioThread, RunsOneStreamAtATime) {
+  auto [ptx, prx] = core::channel<AudioPacket>(8);
+  auto tx = audio::spawn_audio_thread(std::move(ptx));
+  ASSERT_TRUE(tx);
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(err, OPUS_OK);
+
+  tx->send(audio::Stop{});  // nothing runs: ignored
+  tx->send(audio::Start{1});
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto p = next_packet(prx);
+    EXPECT_EQ(p.id, 1u);
+    EXPECT_EQ(p.timestamp, 480 * i);
+    for (float s : decode(dec, p)) ASSERT_LT(std::abs(s), 1e-6f) << "no sound source: silence";
+  }
+  EXPECT_TRUE(thread_named("audio"));
+  tx->send(audio::Start{2});  // swallowed by the running stream
+  uint64_t last = 960;
+  for (int i = 0; i < 12; ++i) {
+    auto p = next_packet(prx);
+    EXPECT_EQ(p.id, 1u);
+    EXPECT_EQ(p.timestamp, last + 480);
+    last = p.timestamp;
+  }
+  tx->send(audio::Stop{});
+  tx->send(audio::Start{3});
+  AudioPacket p;
+  do p = next_packet(prx);
+  while (p.id == 1 && !p.data.empty());
+  EXPECT_EQ(p.id, 3u);
+  EXPECT_EQ(p.timestamp, 0u);
+  EXPECT_EQ(next_packet(prx).timestamp, 480u);
+
+  // Dropping the command sender ends the stream and then the thread, which
+  // drops the packet sender.
+  *tx = core::Sender<AudioCommand>();
+  for (;;) {
+    auto r = prx.recv_for(5s);
+    if (r) continue;
+    EXPECT_EQ(r.error(), core::RecvError::Disconnected);
+    break;
+  }
+  opus_decoder_destroy(dec);
+}
+
+}  // namespace

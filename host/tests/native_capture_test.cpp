@@ -1,0 +1,497 @@
+// The X11 capture unit, encoders, cursor and keep-awake against a private
+// Xvfb. Frames are checked by decoding them with ffprobe.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "native/linux/cursor_pixels.h"
+#include "native/vxm.h"
+// Xlib's macros (None, Bool, ...) must come after the test framework.
+#include "x11_test_display.h"
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+using test_x11::Painter;
+using test_x11::Xvfb;
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> chunk{};
+  size_t n = 0;
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+// NAL unit types of one Annex B access unit, in order.
+std::vector<int> nal_types(const uint8_t* data, size_t len, bool hevc) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < len; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const uint8_t header = data[i + 3];
+      types.push_back(hevc ? (header >> 1) & 0x3f : header & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+struct Frame {
+  int result = 0;
+  std::vector<uint8_t> data;
+  bool keyframe = false;
+  vxm_frame raw{};
+  std::string error;
+};
+
+Frame next(void* handle, uint32_t wait_ms, uint32_t flags = 0) {
+  Frame f;
+  char err[VXM_ERR_LEN] = {};
+  f.result = vxm_capture_next(handle, wait_ms, flags, &f.raw, err, sizeof err);
+  if (f.result == 1 && f.raw.data != nullptr) f.data.assign(f.raw.data, f.raw.data + f.raw.length);
+  f.keyframe = f.raw.keyframe != 0;
+  f.error = err;
+  return f;
+}
+
+struct OpenArgs {
+  uint32_t width = 640;
+  uint32_t height = 360;
+  uint32_t codec = VXM_CODEC_H264;
+  uint32_t fps = 60;
+  uint32_t bitrate = 2'000'000;
+  uint32_t encode = 1;
+  uint32_t shows_cursor = 0;
+  uint32_t preset = 1;
+};
+
+class NativeCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    const std::string failure = xvfb_.start();
+    ASSERT_EQ(failure, "");
+    // Two side-by-side monitors and a small one for the encode runs.
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen"));
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none"));
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor VX-S 640/169x360/95+1920+0 none"));
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor VX-M 1280/338x720/190+2560+0 none"));
+    painter_ = std::make_unique<Painter>();
+    ASSERT_TRUE(painter_->ok());
+  }
+
+  void TearDown() override {
+    for (void* h : handles_) vxm_capture_close(h);
+    painter_.reset();
+  }
+
+  void* open(const char* monitor, const OpenArgs& a, std::string* error = nullptr, uint32_t* software = nullptr) {
+    char err[VXM_ERR_LEN] = {};
+    uint32_t excluded = 7, soft = 7;
+    void* h = vxm_capture_open(painter_->atom(monitor), a.width, a.height, a.codec, a.fps, a.bitrate, 1, a.preset,
+                               a.encode, 0, a.shows_cursor, 0, &excluded, &soft, err, sizeof err);
+    if (error != nullptr) *error = err;
+    if (software != nullptr) *software = soft;
+    EXPECT_EQ(excluded, 0u);
+    if (h != nullptr) handles_.push_back(h);
+    return h;
+  }
+
+  void close(void* h) {
+    std::erase(handles_, h);
+    vxm_capture_close(h);
+  }
+
+  Xvfb xvfb_;
+  std::unique_ptr<Painter> painter_;
+  std::vector<void*> handles_;
+};
+
+TEST_F(NativeCapture, StillScreenGivesNoImagesAndChangesInsideTheMonitorDo) {
+  OpenArgs args;
+  args.width = 1920;
+  args.height = 1080;
+  args.encode = 0;
+  void* h = open("VX-A", args);
+  ASSERT_NE(h, nullptr);
+  // The screen as it is at the start.
+  Frame first = next(h, 3000);
+  ASSERT_EQ(first.result, 1) << first.error;
+  EXPECT_TRUE(first.data.empty());
+  EXPECT_LT(first.raw.present_ns, first.raw.acquire_ns);
+  EXPECT_EQ(next(h, 300).result, 0);
+
+  // A change on the other monitor is not ours.
+  painter_->fill(2000, 100, 200, 200, 0xff0000);
+  EXPECT_EQ(next(h, 300).result, 0);
+
+  painter_->fill(100, 100, 200, 200, 0x00ff00);
+  EXPECT_EQ(next(h, 3000).result, 1);
+  EXPECT_EQ(next(h, 300).result, 0);
+
+  // A repeat re-encodes the last image with present = acquire.
+  Frame repeat = next(h, 300, VXM_NEXT_REPEAT);
+  ASSERT_EQ(repeat.result, 1);
+  EXPECT_EQ(repeat.raw.present_ns, repeat.raw.acquire_ns);
+}
+
+struct EncodeCase {
+  const char* name;
+  const char* monitor;
+  uint32_t width, height;
+  uint32_t codec;
+  int monitor_x;  // left edge of the monitor on the screen
+  int monitor_w, monitor_h;
+  uint32_t preset;
+};
+
+class NativeEncode : public NativeCapture, public ::testing::WithParamInterface<EncodeCase> {};
+
+// 120 painted changes give 120 frames that ffprobe decodes one for one; the
+// first and the forced one are IDR frames led by their parameter sets, no
+// other frame is a keyframe.
+TEST_P(NativeEncode, PaintedChangesDecodeFrameForFrame) {
+  const EncodeCase& c = GetParam();
+  const bool hevc = c.codec == VXM_CODEC_HEVC;
+  if (hevc) setenv("VEXLOR_SOFT_HEVC", "1", 1);
+  OpenArgs args;
+  args.width = c.width;
+  args.height = c.height;
+  args.codec = c.codec;
+  args.preset = c.preset;
+  std::string error;
+  uint32_t software = 0;
+  void* h = open(c.monitor, args, &error, &software);
+  if (hevc) unsetenv("VEXLOR_SOFT_HEVC");
+  ASSERT_NE(h, nullptr) << error;
+  EXPECT_EQ(software, 1u);
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vexlor_capture_" + std::to_string(getpid()) + "_" + c.name + (hevc ? ".h265" : ".h264"));
+  std::ofstream file(path, std::ios::binary);
+  std::vector<int> keyframes;
+  const int frames = 120;
+  for (int i = 0; i < frames; ++i) {
+    if (i > 0) {
+      painter_->fill(c.monitor_x + (i * 37) % (c.monitor_w - 100), (i * 23) % (c.monitor_h - 100), 100, 100,
+                     0x010203u * static_cast<uint32_t>(i * 2 + 1));
+    }
+    Frame f = next(h, 3000, i == 60 ? VXM_NEXT_KEYFRAME : 0);
+    ASSERT_EQ(f.result, 1) << "frame " << i << ": " << f.error;
+    ASSERT_FALSE(f.data.empty()) << "frame " << i;
+    if (f.keyframe) {
+      keyframes.push_back(i);
+      const auto types = nal_types(f.data.data(), f.data.size(), hevc);
+      const std::vector<int> want = hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
+      std::vector<int> sets;
+      size_t slice = types.size();
+      for (size_t k = 0; k < types.size(); ++k) {
+        const bool idr = hevc ? (types[k] == 19 || types[k] == 20) : types[k] == 5;
+        if (idr) {
+          slice = k;
+          break;
+        }
+        if (std::find(want.begin(), want.end(), types[k]) != want.end()) sets.push_back(types[k]);
+      }
+      EXPECT_LT(slice, types.size()) << "keyframe " << i << " has no IDR slice";
+      EXPECT_EQ(sets, want) << "parameter sets before keyframe " << i;
+    }
+    file.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+  file.close();
+  EXPECT_EQ(keyframes, (std::vector<int>{0, 60}));
+
+  // Browsers decode H.264 up to Main; High must never appear.
+  const std::string profile = run_output("ffprobe -v error -select_streams v:0 -show_entries stream=profile "
+                                         "-of csv=p=0 '" + path.string() + "'");
+  if (!hevc) {
+    EXPECT_TRUE(profile.starts_with("Main") || profile.starts_with("Constrained Baseline")) << profile;
+  }
+  const std::string probe = run_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height "
+                                       "-of csv=p=0 '" + path.string() + "'");
+  std::filesystem::remove(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < probe.size()) {
+    size_t end = probe.find('\n', start);
+    if (end == std::string::npos) end = probe.size();
+    if (end > start) lines.push_back(probe.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(frames)) << probe.substr(0, 400);
+  const std::string size = "," + std::to_string(c.width) + "," + std::to_string(c.height);
+  for (int i = 0; i < frames; ++i) {
+    const bool key = i == 0 || i == 60;
+    const std::string want = (key ? "1" : "0") + size;
+    EXPECT_EQ(lines[i].substr(0, want.size()), want) << "decoded frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NativeEncode,
+                         ::testing::Values(EncodeCase{"h264_scaled", "VX-M", 640, 360, VXM_CODEC_H264, 2560, 1280, 720, 1},
+                                           EncodeCase{"h264_slowest", "VX-S", 640, 360, VXM_CODEC_H264, 1920, 640, 360, 7},
+                                           EncodeCase{"h265", "VX-S", 640, 360, VXM_CODEC_HEVC, 1920, 640, 360, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NativeCapture, BitrateChangeFollowsInTheFrameSizes) {
+  for (uint32_t codec : {VXM_CODEC_H264, VXM_CODEC_HEVC}) {
+    SCOPED_TRACE(codec);
+    setenv("VEXLOR_SOFT_HEVC", "1", 1);
+    OpenArgs args;
+    args.codec = codec;
+    args.bitrate = 500'000;
+    void* h = open("VX-S", args);
+    unsetenv("VEXLOR_SOFT_HEVC");
+    ASSERT_NE(h, nullptr);
+    auto average_of = [&](int count, uint32_t seed) {
+      size_t bytes = 0;
+      for (int i = 0; i < count; ++i) {
+        painter_->noise(1920, 0, 640, 360, seed + static_cast<uint32_t>(i));
+        Frame f = next(h, 3000);
+        EXPECT_EQ(f.result, 1) << f.error;
+        if (i >= count / 2) bytes += f.data.size();
+      }
+      return bytes / static_cast<size_t>(count - count / 2);
+    };
+    const size_t low = average_of(20, 1);
+    ASSERT_EQ(vxm_capture_bitrate(h, 4'000'000), 0);
+    const size_t high = average_of(20, 100);
+    // At 60 fps one frame's share is 1 kB at 0.5 Mbit/s and 8 kB at 4 Mbit/s.
+    EXPECT_GT(high, low * 3) << "low " << low << " high " << high;
+    close(h);
+  }
+}
+
+TEST_F(NativeCapture, CodecSupportFollowsTheSoftwareRule) {
+  EXPECT_EQ(vxm_codec_supported(VXM_CODEC_H264), 1);
+  unsetenv("VEXLOR_SOFT_HEVC");
+  EXPECT_EQ(vxm_codec_supported(VXM_CODEC_HEVC), 0);  // no hardware encoder on this machine
+  setenv("VEXLOR_SOFT_HEVC", "1", 1);
+  EXPECT_EQ(vxm_codec_supported(VXM_CODEC_HEVC), 1);
+  unsetenv("VEXLOR_SOFT_HEVC");
+}
+
+TEST_F(NativeCapture, OpenFailuresAreReported) {
+  std::string error;
+  OpenArgs args;
+  EXPECT_EQ(open("NO-SUCH-MONITOR", args, &error), nullptr);
+  EXPECT_EQ(error, "고른 모니터를 찾을 수 없습니다");
+  args.codec = VXM_CODEC_HEVC;
+  unsetenv("VEXLOR_SOFT_HEVC");
+  EXPECT_EQ(open("VX-S", args, &error), nullptr);
+  EXPECT_NE(error.find("[encoder:no-encoder]"), std::string::npos) << error;
+}
+
+TEST_F(NativeCapture, WindowExclusionIsUnsupported) {
+  OpenArgs args;
+  args.encode = 0;
+  void* h = open("VX-S", args);
+  ASSERT_NE(h, nullptr);
+  const uint32_t ids[] = {42};
+  EXPECT_EQ(vxm_capture_exclude(h, ids, 1), VXM_EXCLUDE_UNSUPPORTED);
+  EXPECT_EQ(vxm_capture_exclude(h, nullptr, 0), 0);
+  EXPECT_EQ(vxm_capture_exclude(nullptr, ids, 1), VXM_EXCLUDE_NO_HANDLE);
+}
+
+// Replaces or removes monitor VX-B in one server grab, so that the capture
+// sees either the old or the new layout.
+void change_vx_b(Display* d, int new_width) {
+  XGrabServer(d);
+  const Atom name = XInternAtom(d, "VX-B", False);
+  XRRDeleteMonitor(d, DefaultRootWindow(d), name);
+  if (new_width > 0) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = name;
+    m->x = 1920;
+    m->y = 0;
+    m->width = new_width;
+    m->height = 720;
+    m->mwidth = 338;
+    m->mheight = 190;
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XRRFreeMonitors(m);
+  }
+  XUngrabServer(d);
+  XSync(d, False);
+}
+
+struct MonitorChange {
+  const char* name;
+  int new_width;  // 0 removes the monitor
+  const char* error;
+};
+
+class NativeMonitorChange : public NativeCapture, public ::testing::WithParamInterface<MonitorChange> {};
+
+TEST_P(NativeMonitorChange, StopsTheCaptureWithItsReason) {
+  OpenArgs args;
+  args.encode = 0;
+  void* h = open("VX-B", args);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(next(h, 3000).result, 1);
+  change_vx_b(painter_->display(), GetParam().new_width);
+  Frame f;
+  for (int i = 0; i < 100 && f.result != -1; ++i) f = next(h, 100);
+  EXPECT_EQ(f.result, -1);
+  EXPECT_EQ(f.error, GetParam().error);
+  // Once stopped it stays stopped.
+  EXPECT_EQ(next(h, 10).result, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, NativeMonitorChange,
+                         ::testing::Values(MonitorChange{"resized", 1280, "화면 픽셀 크기가 인코더 설정과 다릅니다"},
+                                           MonitorChange{"removed", 0, "고른 모니터를 찾을 수 없습니다"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NativeCapture, LostServerIsAnErrorResultAndTheProcessLivesOn) {
+  OpenArgs args;
+  void* h = open("VX-S", args);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(next(h, 3000).result, 1);
+  uint32_t id = painter_->atom("VX-A");
+  uint8_t cursor[256 * 1024];
+  uint32_t w = 0, hh = 0, hx = 0, hy = 0;
+  ASSERT_EQ(vxm_cursor_read(id, 0, cursor, sizeof cursor, &w, &hh, &hx, &hy), 1);  // this thread's connection
+  vxm_keep_awake(1);
+  const int number = xvfb_.number();
+  painter_.reset();  // Xlib's own handlers would end the test on the lost server
+  xvfb_.kill_hard();
+
+  Frame f;
+  for (int i = 0; i < 100 && f.result != -1; ++i) f = next(h, 100);
+  EXPECT_EQ(f.result, -1);
+  EXPECT_NE(f.error.find("X 서버"), std::string::npos) << f.error;
+  EXPECT_EQ(vxm_cursor_read(id, 0, cursor, sizeof cursor, &w, &hh, &hx, &hy), 0);
+  EXPECT_EQ(vxm_cursor_on_display(id), -1);
+  vxm_keep_awake(0);
+  close(h);
+
+  char err[VXM_ERR_LEN] = {};
+  uint32_t excluded = 0, software = 0;
+  EXPECT_EQ(vxm_capture_open(id, 640, 360, 0, 60, 1'000'000, 1, 1, 1, 0, 0, 0, &excluded, &software, err, sizeof err),
+            nullptr);
+  EXPECT_STRNE(err, "");
+
+  // The server comes back on the same number: a new open works again.
+  ASSERT_EQ(xvfb_.start(number), "");
+  ASSERT_TRUE(xvfb_.run("xrandr --setmonitor VX-S 640/169x360/95+0+0 none"));
+  painter_ = std::make_unique<Painter>();
+  void* again = open("VX-S", args);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(next(again, 3000).result, 1);
+  EXPECT_EQ(vxm_cursor_on_display(painter_->atom("VX-S")) >= 0, true);
+}
+
+TEST_F(NativeCapture, CursorShapeAndPosition) {
+  ASSERT_TRUE(test_x11::have_program("xsetroot"));
+  ASSERT_TRUE(xvfb_.run("xsetroot -cursor_name hand2"));
+  const uint32_t a = painter_->atom("VX-A");
+  const uint32_t b = painter_->atom("VX-B");
+  std::vector<uint8_t> buffer(262144);
+  uint32_t w = 0, h = 0, hx = 0, hy = 0;
+  ASSERT_EQ(vxm_cursor_read(a, 1920, buffer.data(), buffer.size(), &w, &h, &hx, &hy), 1);
+  EXPECT_GT(w, 4u);
+  EXPECT_GT(h, 4u);
+  EXPECT_LT(hx, w);
+  EXPECT_LT(hy, h);
+  size_t opaque = 0, clear = 0;
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    const uint8_t* p = &buffer[i * 4];
+    if (p[3] == 255) ++opaque;
+    if (p[3] == 0) {
+      ++clear;
+      EXPECT_EQ(p[0] | p[1] | p[2], 0) << "transparent pixel " << i;
+    }
+  }
+  EXPECT_GT(opaque, 10u);
+  EXPECT_GT(clear, 10u);
+
+  // Twice the monitor's width doubles the picture and the hot spot.
+  uint32_t w2 = 0, h2 = 0, hx2 = 0, hy2 = 0;
+  ASSERT_EQ(vxm_cursor_read(a, 3840, buffer.data(), buffer.size(), &w2, &h2, &hx2, &hy2), 1);
+  EXPECT_EQ(w2, 2 * w);
+  EXPECT_EQ(h2, 2 * h);
+  EXPECT_NEAR(static_cast<double>(hx2), 2.0 * hx, 1.0);
+
+  // Too small a buffer: no picture, out values untouched.
+  uint32_t untouched = 99;
+  EXPECT_EQ(vxm_cursor_read(a, 0, buffer.data(), 16, &untouched, &untouched, &untouched, &untouched), 0);
+  EXPECT_EQ(untouched, 99u);
+
+  painter_->warp(100, 100);
+  EXPECT_EQ(vxm_cursor_on_display(a), 1);
+  EXPECT_EQ(vxm_cursor_on_display(b), 0);
+  painter_->warp(2500, 500);
+  EXPECT_EQ(vxm_cursor_on_display(a), 0);
+  EXPECT_EQ(vxm_cursor_on_display(b), 1);
+  EXPECT_EQ(vxm_cursor_on_display(painter_->atom("NO-SUCH-MONITOR")), -1);
+}
+
+TEST_F(NativeCapture, CursorInTheVideoMovesMakeFrames) {
+  OpenArgs args;
+  args.encode = 0;
+  args.shows_cursor = 1;
+  void* h = open("VX-S", args);
+  ASSERT_NE(h, nullptr);
+  painter_->warp(2000, 100);
+  ASSERT_EQ(next(h, 3000).result, 1);
+  while (next(h, 300).result == 1) {
+  }
+  painter_->warp(2100, 200);  // moves on the monitor
+  EXPECT_EQ(next(h, 3000).result, 1);
+}
+
+TEST(CursorPixels, PremultipliedToStraight) {
+  struct Case {
+    uint32_t argb;
+    std::array<uint8_t, 4> rgba;
+  };
+  const Case cases[] = {
+      {0x00000000, {0, 0, 0, 0}},         {0x00ffffff, {0, 0, 0, 0}},
+      {0x80808080, {255, 255, 255, 128}}, {0xff102030, {0x10, 0x20, 0x30, 255}},
+      {0x40200000, {128, 0, 0, 64}},      {0x01ffffff, {255, 255, 255, 1}},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 4> out{};
+    vxm_linux::straight_rgba(c.argb, out.data());
+    EXPECT_EQ(out, c.rgba) << std::hex << c.argb;
+  }
+}
+
+// The saver is set to start after one idle second; it stays off while the
+// display is held awake and starts once it is let go.
+TEST_F(NativeCapture, KeepAwakeSuspendsTheScreenSaver) {
+  Display* d = painter_->display();
+  auto saver_state = [d] {
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    XScreenSaverQueryInfo(d, DefaultRootWindow(d), info);
+    const int state = info->state;
+    XFree(info);
+    return state;
+  };
+  vxm_keep_awake(1);
+  vxm_keep_awake(1);  // a second call changes nothing
+  XSetScreenSaver(d, 1, 0, DontPreferBlanking, AllowExposures);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(saver_state(), ScreenSaverOff);
+  vxm_keep_awake(0);
+  vxm_keep_awake(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(saver_state(), ScreenSaverOn);
+}
+
+}  // namespace

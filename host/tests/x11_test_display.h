@@ -1,0 +1,159 @@
+// A private Xvfb for tests that need a real X server, and a painter that
+// changes its screen. The server picks a free display number itself
+// (-displayfd), so tests may run side by side.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test_x11 {
+
+inline bool have_program(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+class Xvfb {
+ public:
+  ~Xvfb() { stop(); }
+
+  // Starts a server with a 3840x1080 screen; "" on success, else the reason.
+  // A display number of -1 lets the server choose a free one.
+  std::string start(int display_number = -1) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    std::vector<std::string> args = {"Xvfb"};
+    if (display_number >= 0) args.push_back(":" + std::to_string(display_number));
+    const std::string fd_text = std::to_string(fds[1]);
+    args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return "cannot start Xvfb";
+    }
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return "Xvfb did not start";
+    }
+    number_ = std::atoi(number.c_str());
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return "";
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Ends the server the hard way, as a crash would.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int number() const { return number_; }
+
+  // Runs a shell command against this server; true when it exits with 0.
+  bool run(const std::string& command) const {
+    const std::string full = "DISPLAY=:" + std::to_string(number_) + " " + command + " >/dev/null 2>&1";
+    return std::system(full.c_str()) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int number_ = -1;
+};
+
+// Fills rectangles on the root window of the current DISPLAY.
+class Painter {
+ public:
+  Painter() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ != nullptr) gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+  }
+  ~Painter() {
+    if (display_ != nullptr) {
+      XFreeGC(display_, gc_);
+      XCloseDisplay(display_);
+    }
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
+
+  void fill(int x, int y, int w, int h, uint32_t rgb) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, DefaultRootWindow(display_), gc_, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XSync(display_, False);
+  }
+
+  // Random pixels, hard for an encoder to squeeze.
+  void noise(int x, int y, int w, int h, uint32_t seed) {
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    uint32_t s = seed * 2654435761u + 1;
+    for (auto& p : pixels) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      p = s & 0xffffff;
+    }
+    const int screen = DefaultScreen(display_);
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 32, 0);
+    XPutImage(display_, DefaultRootWindow(display_), gc_, image, 0, 0, x, y, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(display_, False);
+  }
+
+  void warp(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+  uint32_t atom(const char* name) { return static_cast<uint32_t>(XInternAtom(display_, name, False)); }
+
+ private:
+  Display* display_ = nullptr;
+  GC gc_{};
+};
+
+}  // namespace test_x11

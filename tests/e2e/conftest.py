@@ -1,0 +1,60 @@
+"""Every end-to-end test gets an X display and a sound server: the ones in
+the environment, or an Xvfb and a PulseAudio null sink started here."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import netns
+
+
+def _wait(check, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def _ok(cmd):
+    return subprocess.run(cmd, capture_output=True).returncode == 0
+
+
+@pytest.fixture(scope="session", autouse=True)
+def desktop():
+    started = []
+    tmp = tempfile.mkdtemp(prefix="vexlor-e2e-")
+    if not os.environ.get("DISPLAY") or not _ok(["xdpyinfo"]):
+        n = 120
+        while os.path.exists(f"/tmp/.X{n}-lock"):
+            n += 1
+        started.append(subprocess.Popen(["Xvfb", f":{n}", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.environ["DISPLAY"] = f":{n}"
+        _wait(lambda: _ok(["xdpyinfo"]))
+    if not _ok(["pactl", "info"]):
+        env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=tmp)
+        started.append(subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "-L", f"module-native-protocol-unix socket={tmp}/native auth-anonymous=1",
+             "-L", "module-null-sink sink_name=vexlor rate=48000 channels=2", "-L", "module-always-sink"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.environ["PULSE_SERVER"] = f"unix:{tmp}/native"
+        _wait(lambda: _ok(["pactl", "info"]))
+    yield
+    for p in started:
+        p.terminate()
+        p.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.fixture
+def link():
+    if not netns.available():
+        pytest.skip("network namespaces need root")
+    with netns.pair() as l:
+        yield l

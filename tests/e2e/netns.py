@@ -1,0 +1,42 @@
+"""Two network namespaces joined by a veth pair: the engine in one, the viewer
+in the other. aiortc ignores loopback candidates, so the peers need a real
+link; the namespaces keep every packet on this machine. Always removed."""
+import contextlib
+import os
+import subprocess
+import uuid
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+def available():
+    if os.geteuid() != 0:
+        return False
+    name = "vxprobe" + uuid.uuid4().hex[:6]
+    r = _ip("netns", "add", name, check=False)
+    if r.returncode != 0:
+        return False
+    _ip("netns", "del", name, check=False)
+    return True
+
+
+@contextlib.contextmanager
+def pair(prefix="10.77.0"):
+    tag = uuid.uuid4().hex[:6]
+    host_ns, viewer_ns = f"vxh{tag}", f"vxv{tag}"
+    try:
+        _ip("netns", "add", host_ns)
+        _ip("netns", "add", viewer_ns)
+        _ip("link", "add", f"vh{tag}", "netns", host_ns, "type", "veth", "peer", "name", f"vv{tag}", "netns", viewer_ns)
+        for ns, dev, addr in ((host_ns, f"vh{tag}", f"{prefix}.1"), (viewer_ns, f"vv{tag}", f"{prefix}.2")):
+            _ip("-n", ns, "link", "set", "lo", "up")
+            _ip("-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "up")
+            # aioice resolves mDNS names through a multicast route.
+            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev, check=False)
+        yield {"host_ns": host_ns, "viewer_ns": viewer_ns, "host_ip": f"{prefix}.1", "viewer_ip": f"{prefix}.2"}
+    finally:
+        _ip("netns", "del", host_ns, check=False)
+        _ip("netns", "del", viewer_ns, check=False)

@@ -1,0 +1,62 @@
+"""The aiortc viewer as a child process in the viewer's namespace."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Viewer:
+    def __init__(self, netns):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, "/usr/bin/python3", os.path.join(HERE, "viewer.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.reports = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.reports.put(json.loads(line))
+        self.reports.put(None)
+
+    def do(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, ev, timeout=15, where=lambda r: True, keep=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"viewer: no {ev!r}; stderr:\n" + "".join(self.stderr_lines[-20:]))
+            try:
+                r = self.reports.get(timeout=left)
+            except queue.Empty:
+                continue
+            if r is None:
+                raise EOFError("viewer ended; stderr:\n" + "".join(self.stderr_lines[-20:]))
+            if keep is not None:
+                keep.append(r)
+            if r.get("ev") == ev and where(r):
+                return r
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.do(op="quit")
+                self.proc.wait(timeout=3)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def ctl_messages(viewer, t, timeout=10):
+    """Waits for a "ctl" message of type t and returns it parsed."""
+    r = viewer.wait("message", timeout=timeout,
+                    where=lambda r: r["label"] == "ctl" and "text" in r and json.loads(r["text"]).get("t") == t)
+    return json.loads(r["text"])

@@ -1,0 +1,126 @@
+"""A viewer session end to end: offer and answer through the application
+link, an aiortc viewer in its own network namespace, trickled candidates,
+the "ctl" channel, close reasons and replacement."""
+import json
+import time
+
+import pytest
+
+from engine import Engine
+from peers import Viewer, ctl_messages
+
+
+def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False))):
+    viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels])
+    offer = viewer.wait("offer")
+    engine.send({"cmd": "offer", "sid": sid, "sdp": offer["sdp"]})
+    answer = engine.wait_event("answer", where=lambda e: e["sid"] == sid)
+    if trickle:
+        for c in offer["candidates"]:
+            engine.send({"cmd": "candidate", "sid": sid, "candidate": c})
+    viewer.do(op="answer", sdp=answer["sdp"])
+    return answer
+
+
+@pytest.fixture
+def peers(link):
+    engine = Engine("--bind", link["host_ip"], netns=link["host_ns"])
+    viewer = Viewer(link["viewer_ns"])
+    engine.wait_event("ready")
+    yield engine, viewer
+    viewer.stop()
+    engine.stop()
+
+
+def test_connects_and_talks_on_ctl(peers):
+    engine, viewer = peers
+    answer = connect(engine, viewer)
+    sdp = answer["sdp"]
+    assert sdp.count("a=ice-ufrag:") == 1 or len(set(l for l in sdp.split("\r\n") if l.startswith("a=ice-ufrag:"))) == 1
+    assert "DTLS/SCTP 5000" in sdp or "webrtc-datachannel" in sdp
+
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+    viewer.wait("open", where=lambda r: r["label"] == "ctl")
+
+    engine.send({"cmd": "status"})
+    status = engine.wait_event("status")
+    assert status["session"] == {"connected": True, "sid": "s1"}
+
+    for ping_id in [7, {"a": 1}, None]:
+        msg = {"t": "ping"} if ping_id is None else {"t": "ping", "id": ping_id}
+        viewer.do(op="send", label="ctl", text=json.dumps(msg))
+        pong = ctl_messages(viewer, "pong")
+        assert pong["id"] == ping_id
+        assert abs(pong["host"] / 1e6 - time.time()) < 2.0
+
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "sas"}))
+    assert ctl_messages(viewer, "sas") == {"t": "sas", "ok": False, "error": "unsupported"}
+
+    engine.send({"cmd": "close", "sid": "s1"})
+    closed = engine.wait_event("session", where=lambda e: e["state"] == "closed")
+    assert closed == {"ev": "session", "sid": "s1", "state": "closed", "reason": "closed"}
+
+    engine.send({"cmd": "close", "sid": "nobody"})
+    assert engine.wait_event("session", where=lambda e: e["sid"] == "nobody")["reason"] == "closed"
+
+
+def test_new_offer_replaces_and_viewer_close_disconnects(peers, link):
+    engine, viewer = peers
+    connect(engine, viewer, sid="first")
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+
+    second = Viewer(link["viewer_ns"])
+    try:
+        second.do(op="offer", trickle=False, channels=[["ctl", True]])
+        offer = second.wait("offer")
+        engine.send({"cmd": "offer", "sid": "second", "sdp": offer["sdp"]})
+        order = []
+        while len(order) < 2:
+            e = engine.events.get(timeout=10)
+            if e["ev"] in ("session", "answer"):
+                order.append(e)
+        assert order[0] == {"ev": "session", "sid": "first", "state": "closed", "reason": "replaced"}
+        assert order[1]["ev"] == "answer" and order[1]["sid"] == "second"
+        second.do(op="answer", sdp=order[1]["sdp"])
+        engine.wait_event("session", where=lambda e: e["sid"] == "second" and e["state"] == "connected")
+
+        started = time.monotonic()
+        second.do(op="close")
+        closed = engine.wait_event("session", timeout=15, where=lambda e: e["sid"] == "second")
+        assert closed["reason"] == "disconnected"
+        assert time.monotonic() - started < 5
+    finally:
+        second.stop()
+
+
+def test_bad_offers(peers):
+    engine, viewer = peers
+    engine.send({"cmd": "offer", "sid": "bad", "sdp": "v=0\r\nnonsense"})
+    err = engine.wait_event("error")
+    assert err["sid"] == "bad" and err["msg"].startswith("SDP offer 해석 실패: ")
+
+    viewer.do(op="offer", trickle=False, channels=[["ctl", True]])
+    offer = viewer.wait("offer")
+    lines = offer["sdp"].split("\r\n")
+    tampered = []
+    for l in lines:
+        if l.startswith("a=fingerprint:sha-256 "):
+            head, hexes = l.split(" ", 1)
+            first = "00" if not hexes.startswith("00") else "11"
+            l = head + " " + first + hexes[2:]
+        tampered.append(l)
+    engine.send({"cmd": "offer", "sid": "fp", "sdp": "\r\n".join(tampered)})
+    answer = engine.wait_event("answer", where=lambda e: e["sid"] == "fp")
+    viewer.do(op="answer", sdp=answer["sdp"])
+    closed = engine.wait_event("session", timeout=20, where=lambda e: e["sid"] == "fp" and e["state"] == "closed")
+    assert closed["reason"] == "error"
+
+
+def test_quit_during_session(peers):
+    engine, viewer = peers
+    connect(engine, viewer)
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+    started = time.monotonic()
+    engine.send({"cmd": "quit"})
+    assert engine.wait_exit(timeout=3) == 0
+    assert time.monotonic() - started < 1.0

@@ -1,0 +1,115 @@
+"""An aiortc viewer driven by JSON lines on stdin; it reports on stdout.
+
+Commands: {"op":"offer","video":bool,"audio":bool,"channels":[[label,ordered],...]}
+          {"op":"answer","sdp":...}  {"op":"send","label":...,"text":...} / "b64": ...
+          {"op":"close"}  {"op":"keyframe"}
+Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
+          {"ev":"message","label":...,"text" or "b64":...}  {"ev":"state","state":...}
+          {"ev":"frame","n":...,"w":...,"h":...,"pixel":[r,g,b] at "probe"}
+          {"ev":"audio","n":...,"rms":[l,r]}  {"ev":"closed","label":...}
+"""
+import asyncio
+import base64
+import json
+import sys
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpsender import RTCRtpSender
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channels = {}
+    probe = (10, 10)
+
+    @pc.on("connectionstatechange")
+    async def on_state():
+        emit({"ev": "state", "state": pc.connectionState})
+
+    @pc.on("track")
+    def on_track(track):
+        async def pull():
+            n = 0
+            try:
+                while True:
+                    frame = await track.recv()
+                    n += 1
+                    if track.kind == "video":
+                        img = frame.to_ndarray(format="rgb24")
+                        x, y = probe
+                        emit({"ev": "frame", "n": n, "w": frame.width, "h": frame.height,
+                              "pixel": [int(v) for v in img[y][x]], "pts": frame.pts})
+                    else:
+                        arr = frame.to_ndarray()
+                        emit({"ev": "audio", "n": n, "samples": int(arr.shape[-1]), "pts": frame.pts,
+                              "data": base64.b64encode(arr.tobytes()).decode() if n % 25 == 0 else None,
+                              "format": frame.format.name, "layout": frame.layout.name})
+            except Exception as e:  # track ended
+                emit({"ev": "track-ended", "kind": track.kind, "error": type(e).__name__})
+        asyncio.ensure_future(pull())
+
+    def watch(label, ch):
+        @ch.on("open")
+        def on_open():
+            emit({"ev": "open", "label": label})
+
+        @ch.on("message")
+        def on_message(msg):
+            if isinstance(msg, bytes):
+                emit({"ev": "message", "label": label, "b64": base64.b64encode(msg).decode()})
+            else:
+                emit({"ev": "message", "label": label, "text": msg})
+
+        @ch.on("close")
+        def on_close():
+            emit({"ev": "closed", "label": label})
+
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        cmd = json.loads(line)
+        op = cmd["op"]
+        if op == "offer":
+            if cmd.get("probe"):
+                probe = tuple(cmd["probe"])
+            if cmd.get("video", True):
+                t = pc.addTransceiver("video", direction="recvonly")
+                caps = RTCRtpSender.getCapabilities("video")
+                prefs = [c for c in caps.codecs if c.mimeType in ("video/H264", "video/rtx")]
+                t.setCodecPreferences(prefs)
+            if cmd.get("audio", True):
+                pc.addTransceiver("audio", direction="recvonly")
+            for label, ordered in cmd.get("channels", [["ctl", True]]):
+                ch = pc.createDataChannel(label, ordered=ordered)
+                channels[label] = ch
+                watch(label, ch)
+            await pc.setLocalDescription(await pc.createOffer())
+            sdp = pc.localDescription.sdp
+            lines = sdp.split("\r\n")
+            cands = [l[2:] for l in lines if l.startswith("a=candidate:")]
+            bare = "\r\n".join(l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates")
+            emit({"ev": "offer", "sdp": bare if cmd.get("trickle") else sdp, "candidates": cands})
+        elif op == "answer":
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=cmd["sdp"], type="answer"))
+            emit({"ev": "answered"})
+        elif op == "send":
+            ch = channels[cmd["label"]]
+            ch.send(base64.b64decode(cmd["b64"]) if "b64" in cmd else cmd["text"])
+        elif op == "close":
+            await pc.close()
+            emit({"ev": "pc-closed"})
+        elif op == "quit":
+            break
+    await pc.close()
+
+
+asyncio.run(main())
