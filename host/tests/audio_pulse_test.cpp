@@ -166,11 +166,11 @@ class SoundServer : public ::testing::Test {
   static bool start_daemon() {
     std::map<std::string, std::string> env = {
         {"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}, {"PULSE_SERVER", ""}};
-    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-                     "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1", "-L",
-                     std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L",
-                     "module-always-sink"},
-                    env, (dir_ / "pulseaudio.log").string());
+    daemon_ = spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+         "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1", "-L",
+         std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L", "module-always-sink"},
+        env, (dir_ / "pulseaudio.log").string());
     if (daemon_ < 0) return false;
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
@@ -226,7 +226,8 @@ class SoundServer : public ::testing::Test {
   }
 
   static std::map<std::string, std::string> client_env() {
-    return {{"PULSE_SERVER", server_}, {"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
+    return {
+        {"PULSE_SERVER", server_}, {"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
   }
 
   static inline fs::path dir_;
@@ -298,8 +299,8 @@ void play_and_listen(const std::string& file, const std::string& log, Listener& 
     ++heard.blocks;
     for (int c = 0; c < 2; ++c) {
       heard.tone[c].push_back(levels[c].tone);
-      heard.purity[c].push_back(levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms)
-                                                  : 0.0);
+      heard.purity[c].push_back(
+          levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms) : 0.0);
     }
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay failed; see " << log;
@@ -425,8 +426,14 @@ TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecti
   auto source = audio::SoundSource::open();
   ASSERT_TRUE(source.held());
   stop_daemon(SIGKILL);
+  // Until the source has seen the server go, an open still joins it.
   char err[VXM_ERR_LEN] = {};
-  EXPECT_EQ(vxm_audio_open(err, sizeof err), -1);
+  int opened = 0;
+  for (int i = 0; i < 100 && (opened = vxm_audio_open(err, sizeof err)) == 0; ++i) {
+    vxm_audio_close();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(opened, -1);
   EXPECT_NE(std::string(err), "");
   // The failed open left the held source alone: it finds the new server.
   ASSERT_TRUE(start_daemon()) << daemon_log();

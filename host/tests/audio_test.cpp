@@ -18,9 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using core::Clock;
 using audio::AudioCommand;
 using audio::AudioPacket;
+using core::Clock;
 
 const Clock::time_point T0 = Clock::time_point{} + 1000s;
 
@@ -53,10 +53,10 @@ std::vector<float> ramp(size_t floats, float start) {
 TEST(SoundBuffer, OverflowDropsTheBufferedSoundAndKeepsTheNewest) {
   struct Case {
     const char* name;
-    size_t before;         // floats already buffered
-    size_t frames;         // stereo frames appended
-    size_t after;          // floats buffered afterwards
-    float first;           // the first float in the buffer afterwards
+    size_t before;  // floats already buffered
+    size_t frames;  // stereo frames appended
+    size_t after;   // floats buffered afterwards
+    float first;    // the first float in the buffer afterwards
   };
   const Case cases[] = {
       {"fits into an empty buffer", 0, 480, 960, 1e6f},
@@ -166,6 +166,11 @@ TEST(AudioStream, SendsOnePacketPerTickWithGrowingTimestamps) {
     EXPECT_EQ(run.packets[i].timestamp, 480u * i);
     EXPECT_FALSE(run.packets[i].data.empty());
     EXPECT_LE(run.packets[i].data.size(), audio::kMaxPacketBytes);
+    // One 10 ms stereo frame in the low-delay (CELT-only) mode.
+    const auto& data = run.packets[i].data;
+    EXPECT_EQ(opus_packet_get_nb_samples(data.data(), static_cast<opus_int32>(data.size()), 48000), 480);
+    EXPECT_EQ(opus_packet_get_nb_channels(data.data()), 2);
+    EXPECT_GE(data[0] >> 3, 16) << "not a CELT-only configuration";
   }
   // The first packet goes out at the start, without waiting for a tick.
   const std::vector<Clock::time_point> ticks = {T0 + 10ms, T0 + 20ms, T0 + 30ms, T0 + 40ms, T0 + 50ms};

@@ -20,6 +20,10 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 
+// libx265 3.5 frees not all of its encoder state on close; the software HEVC
+// encoder serves only these tests.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using test_x11::Painter;
@@ -141,6 +145,12 @@ TEST_F(NativeCapture, StillScreenGivesNoImagesAndChangesInsideTheMonitorDo) {
   painter_->fill(100, 100, 200, 200, 0x00ff00);
   EXPECT_EQ(next(h, 3000).result, 1);
   EXPECT_EQ(next(h, 300).result, 0);
+
+  // Drawing inside an application's window counts as well.
+  painter_->window_fill(400, 400, 300, 200, 0x0000ff);
+  EXPECT_EQ(next(h, 3000).result, 1);
+  while (next(h, 300).result == 1) {
+  }
 
   // A repeat re-encodes the last image with present = acquire.
   Frame repeat = next(h, 300, VXM_NEXT_REPEAT);
@@ -366,7 +376,6 @@ TEST_F(NativeCapture, LostServerIsAnErrorResultAndTheProcessLivesOn) {
   uint32_t w = 0, hh = 0, hx = 0, hy = 0;
   ASSERT_EQ(vxm_cursor_read(id, 0, cursor, sizeof cursor, &w, &hh, &hx, &hy), 1);  // this thread's connection
   vxm_keep_awake(1);
-  const int number = xvfb_.number();
   painter_.reset();  // Xlib's own handlers would end the test on the lost server
   xvfb_.kill_hard();
 
@@ -385,8 +394,8 @@ TEST_F(NativeCapture, LostServerIsAnErrorResultAndTheProcessLivesOn) {
             nullptr);
   EXPECT_STRNE(err, "");
 
-  // The server comes back on the same number: a new open works again.
-  ASSERT_EQ(xvfb_.start(number), "");
+  // A server comes back: a new open works again.
+  ASSERT_EQ(xvfb_.start(), "");
   ASSERT_TRUE(xvfb_.run("xrandr --setmonitor VX-S 640/169x360/95+0+0 none"));
   painter_ = std::make_unique<Painter>();
   void* again = open("VX-S", args);

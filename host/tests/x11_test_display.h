@@ -144,6 +144,24 @@ class Painter {
     XSync(display_, False);
   }
 
+  // Maps a plain window and fills it: drawing that lands in a child of the
+  // root window rather than in the root itself.
+  void window_fill(int x, int y, int w, int h, uint32_t rgb) {
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = BlackPixel(display_, screen);
+    Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(w),
+                                  static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, window, gc_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(display_, False);
+    windows_.push_back(window);
+  }
+
   void warp(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
     XSync(display_, False);
@@ -154,6 +172,7 @@ class Painter {
  private:
   Display* display_ = nullptr;
   GC gc_{};
+  std::vector<Window> windows_;
 };
 
 }  // namespace test_x11

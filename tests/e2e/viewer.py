@@ -17,6 +17,30 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpsender import RTCRtpSender
 
 
+def _accept_10ms_opus():
+    """aiortc's Opus decoder insists on 20 ms packets; the host sends 10 ms
+    ones, which every browser takes. Decode whatever length arrives."""
+    from aiortc.codecs import opus
+    from av import AudioFrame
+
+    def decode(self, encoded_frame):
+        buf = opus.ffi.new("int16_t[]", opus.SAMPLES_PER_FRAME * opus.CHANNELS)
+        length = opus.lib.opus_decode(self.decoder, encoded_frame.data, len(encoded_frame.data), buf,
+                                      opus.SAMPLES_PER_FRAME, 0)
+        assert length > 0
+        frame = AudioFrame(format="s16", layout="stereo", samples=length)
+        frame.planes[0].update(bytes(opus.ffi.buffer(buf, length * opus.CHANNELS * 2)))
+        frame.pts = encoded_frame.timestamp
+        frame.sample_rate = opus.SAMPLE_RATE
+        frame.time_base = opus.TIME_BASE
+        return [frame]
+
+    opus.OpusDecoder.decode = decode
+
+
+_accept_10ms_opus()
+
+
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
@@ -46,7 +70,7 @@ async def main():
                               "pixel": [int(v) for v in img[y][x]], "pts": frame.pts})
                     else:
                         arr = frame.to_ndarray()
-                        emit({"ev": "audio", "n": n, "samples": int(arr.shape[-1]), "pts": frame.pts,
+                        emit({"ev": "audio", "n": n, "samples": frame.samples, "pts": frame.pts,
                               "data": base64.b64encode(arr.tobytes()).decode() if n % 25 == 0 else None,
                               "format": frame.format.name, "layout": frame.layout.name})
             except Exception as e:  # track ended

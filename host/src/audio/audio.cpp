@@ -59,8 +59,8 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
 core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const core::Sender<AudioPacket>& packets,
                                 uint64_t id, StreamIo& io) {
   int status = OPUS_OK;
-  Encoder encoder(
-      opus_encoder_create(static_cast<opus_int32>(kSampleRate), kChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &status));
+  Encoder encoder(opus_encoder_create(static_cast<opus_int32>(kSampleRate), kChannels,
+                                      OPUS_APPLICATION_RESTRICTED_LOWDELAY, &status));
   if (status != OPUS_OK || !encoder)
     return std::unexpected(core::Error("Opus 인코더를 만들지 못했습니다").caused_by(opus_strerror(status)));
   if (int e = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(kBitrate)); e != OPUS_OK)
@@ -99,9 +99,8 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
     if (n < 0) return std::unexpected(core::Error("Opus 인코딩 실패").caused_by(opus_strerror(n)));
 
     // A send that fails (the session's receiver is gone) drops the packet.
-    packets.send(AudioPacket{.data = std::vector<uint8_t>(output.begin(), output.begin() + n),
-                             .id = id,
-                             .timestamp = timestamp});
+    packets.send(AudioPacket{
+        .data = std::vector<uint8_t>(output.begin(), output.begin() + n), .id = id, .timestamp = timestamp});
 
     next_tick = next_tick_after(next_tick, last_read);
     timestamp += kFrameSamples;

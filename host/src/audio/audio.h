@@ -33,7 +33,7 @@ using AudioCommand = std::variant<Start, Stop>;
 
 inline constexpr uint32_t kSampleRate = 48000;
 inline constexpr int kChannels = 2;
-inline constexpr int kFrameSamples = 480;                   // per channel, 10 ms
+inline constexpr int kFrameSamples = 480;                          // per channel, 10 ms
 inline constexpr size_t kBlockFloats = kFrameSamples * kChannels;  // 960, interleaved
 inline constexpr size_t kMaxPacketBytes = 4000;
 inline constexpr int kBitrate = 128000;

@@ -130,12 +130,14 @@ class Sender {
   }
   void detach() {
     if (!ch_) return;
-    std::lock_guard lock(ch_->mutex);
-    if (--ch_->senders == 0) {
-      ch_->not_empty.notify_all();
-      ch_->wake_waiters_locked();
+    // Keep the channel alive until the lock is released: this may be the
+    // last owner when the receiver has gone already.
+    auto ch = std::move(ch_);
+    std::lock_guard lock(ch->mutex);
+    if (--ch->senders == 0) {
+      ch->not_empty.notify_all();
+      ch->wake_waiters_locked();
     }
-    ch_.reset();
   }
 
   std::shared_ptr<detail::Channel<T>> ch_;

@@ -66,7 +66,8 @@ enum {
 };
 
 /* vxm_capture_exclude results. A root-window grab cannot leave windows out,
- * so on X11 every call with a live handle returns VXM_EXCLUDE_UNSUPPORTED. */
+ * so on X11 a call with a live handle and at least one id returns
+ * VXM_EXCLUDE_UNSUPPORTED (an empty list gives 0). */
 enum {
     VXM_EXCLUDE_NO_HANDLE = -1,
     VXM_EXCLUDE_UNSUPPORTED = -6,
@@ -87,8 +88,9 @@ void* vxm_capture_open(uint32_t display_id, uint32_t width, uint32_t height, uin
 /* Waits at most wait_ms for a new image and encodes it. 1 frame, 0 none, -1
  * error (text in err; the capture is dead and must be closed). */
 int vxm_capture_next(void* handle, uint32_t wait_ms, uint32_t flags, vxm_frame* out, char* err, size_t err_len);
-/* New target bitrate for the running encoder: 0 applied (also without an
- * encoder), otherwise a negative encoder status. */
+/* New target bitrate for the running encoder: 0 taken (also without an
+ * encoder; a backend that cannot change it on the fly reopens at the next
+ * frame, which is then a keyframe), -1 without a handle. */
 int32_t vxm_capture_bitrate(void* handle, uint32_t bitrate);
 /* Windows to leave out of the capture: 0, VXM_EXCLUDE_NO_HANDLE or
  * VXM_EXCLUDE_UNSUPPORTED. */

@@ -2,6 +2,7 @@
 // events it sends back, and the records of one open capture.
 #pragma once
 
+#include "audio/audio.h"
 #include "codec/codec.h"
 #include "control/settings.h"
 #include "core/channel.h"
@@ -146,6 +147,7 @@ struct CaptureSession {
   codec::Codec codec = codec::Codec::H264;
   bool software = false;
   uint32_t excluded_window = 0;
+  audio::SoundSource sound;  // held while the capture was opened with sound
 };
 
 // One result of the native capture: a view of the encoder output, valid until

@@ -74,7 +74,8 @@ CaptureSession::CaptureSession(CaptureSession&& o) noexcept
       preset(o.preset),
       codec(o.codec),
       software(o.software),
-      excluded_window(o.excluded_window) {}
+      excluded_window(o.excluded_window),
+      sound(std::move(o.sound)) {}
 
 CaptureSession& CaptureSession::operator=(CaptureSession&& o) noexcept {
   if (this != &o) {
@@ -91,6 +92,7 @@ CaptureSession& CaptureSession::operator=(CaptureSession&& o) noexcept {
     codec = o.codec;
     software = o.software;
     excluded_window = o.excluded_window;
+    sound = std::move(o.sound);
   }
   return *this;
 }
@@ -147,6 +149,9 @@ core::Result<CaptureSession> open_capture_with(const control::StreamSettings& se
   if (settings.feedback_window != 0 && excluded == 0) log->warn("연결 표시 창을 캡처 제외 목록에서 찾지 못했다");
 
   CaptureSession session;
+  // The system sound travels with the screen: hold the sound source for as
+  // long as this capture is open.
+  if (audio && encode) session.sound = audio::SoundSource::open();
   session.monitor = monitor;
   session.cursor = std::move(cursor);
   session.handle = handle;

@@ -21,6 +21,12 @@
 // "address"; the output callback looks the id up in a process-wide map and only queues the packet, so a
 // callback that fires after an association is gone does nothing. Every usrsctp call happens under one
 // process-wide (recursive) lock, because the output callback runs inside those calls.
+//
+// Known limit of usrsctp: when its retransmission timer fires it only resends chunks that have been
+// outstanding for the smoothed round-trip time measured by the wall clock, and it measures round trips by the
+// wall clock too. With the steady clock as injected time (the engine) that is the same thing; a simulation
+// running far ahead of real time sees a lost last packet repaired only once a few real milliseconds passed.
+// Losses followed by more data are repaired by fast retransmission, which does not depend on the clock.
 
 namespace webrtc {
 

@@ -101,6 +101,7 @@ TEST(DtlsTransport, HandshakeConnectsWithMatchingSrtpKeys) {
   EXPECT_EQ(ck->remote_key_salt, sk->local_key_salt);
   EXPECT_NE(ck->local_key_salt, ck->remote_key_salt);
   EXPECT_FALSE(p.client->next_timeout().has_value());
+  EXPECT_FALSE(p.server->next_timeout().has_value());
 
   std::vector<uint8_t> msg = {1, 2, 3, 4, 5};
   ASSERT_TRUE(p.client->send_application_data(msg));

@@ -3,7 +3,7 @@
 // PipeWire's pulse server speaks the same protocol, so this also works there.
 //
 // The stream runs on PulseAudio's threaded main loop; its read callback
-// appends to the buffer under the buffer's own mutex. Opening is counted so
+// appends to the buffer under the buffer's own mutex. Holds are counted so
 // that several holders share one stream.
 #include "native/vxm.h"
 #include "native/linux/sound_buffer.h"
@@ -51,9 +51,11 @@ struct Source {
 
 constexpr pa_usec_t kRetryUsec = 1'000'000;
 
+// Never destroyed: the main loop's thread may still run while the process
+// exits.
 Source& source() {
-  static Source s;
-  return s;
+  static auto* s = new Source;
+  return *s;
 }
 
 void write_error(char* err, size_t err_len, const std::string& text) {
@@ -67,7 +69,8 @@ void on_read(pa_stream* s, size_t, void*) {
     if (pa_stream_peek(s, &data, &nbytes) < 0) return;
     if (nbytes == 0) return;  // nothing queued after all
     // A hole (data null) carries no samples; only whole frames are taken.
-    if (data != nullptr) sound_buffer().append_frames(static_cast<const float*>(data), nbytes / sizeof(float) / kChannels);
+    if (data != nullptr)
+      sound_buffer().append_frames(static_cast<const float*>(data), nbytes / sizeof(float) / kChannels);
     pa_stream_drop(s);
   }
 }
@@ -132,7 +135,8 @@ void start_stream(Source& src) {
   pa_channel_map_init_stereo(&map);
   src.stream = pa_stream_new(src.context, "system sound", &spec, &map);
   if (src.stream == nullptr) {
-    connection_lost(src, std::string("소리 녹음 스트림을 만들지 못했습니다: ") + pa_strerror(pa_context_errno(src.context)));
+    connection_lost(src,
+                    std::string("소리 녹음 스트림을 만들지 못했습니다: ") + pa_strerror(pa_context_errno(src.context)));
     return;
   }
   pa_stream_set_state_callback(src.stream, on_stream_state, &src);
@@ -144,7 +148,8 @@ void start_stream(Source& src) {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = kFragmentBytes;
   if (pa_stream_connect_record(src.stream, "@DEFAULT_MONITOR@", &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-    connection_lost(src, std::string("시스템 소리를 녹음하지 못했습니다: ") + pa_strerror(pa_context_errno(src.context)));
+    connection_lost(src,
+                    std::string("시스템 소리를 녹음하지 못했습니다: ") + pa_strerror(pa_context_errno(src.context)));
 }
 
 void on_context_state(pa_context* c, void* userdata) {
@@ -164,9 +169,7 @@ void start_context(Source& src) {
   src.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(src.loop), "vexlor-host", props);
   pa_proplist_free(props);
   if (src.context == nullptr) {
-    // Without a context there is nothing to time a retry with; a later
-    // open starts over.
-    if (src.failure.empty()) src.failure = "PulseAudio 연결을 만들지 못했습니다";
+    connection_lost(src, "PulseAudio 연결을 만들지 못했습니다");
     return;
   }
   pa_context_set_state_callback(src.context, on_context_state, &src);
@@ -195,8 +198,8 @@ void teardown(Source& src) {
 bool running(Source& src) {
   if (src.loop == nullptr) return false;
   pa_threaded_mainloop_lock(src.loop);
-  bool ok = src.context != nullptr && src.stream != nullptr &&
-            pa_context_get_state(src.context) == PA_CONTEXT_READY && pa_stream_get_state(src.stream) == PA_STREAM_READY;
+  bool ok = src.context != nullptr && src.stream != nullptr && pa_context_get_state(src.context) == PA_CONTEXT_READY &&
+            pa_stream_get_state(src.stream) == PA_STREAM_READY;
   pa_threaded_mainloop_unlock(src.loop);
   return ok;
 }

@@ -1,7 +1,9 @@
 // Process basics on Linux: the host clock, buffer release, thread priority and
-// the permission checks. Linux has no main-thread run loop that a library
+// the permission checks (each on its own short-lived X connection, whose
+// errors are recorded rather than fatal). Linux has no main-thread run loop that a library
 // depends on, so the run-loop functions keep their contract with empty bodies.
 #include "native/vxm.h"
+#include "native/linux/x11_conn.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -14,13 +16,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 int g_main_marker;
-
-// Probing permissions opens a short-lived connection; an X error during the
-// probe must not end the process through Xlib's default handler.
-int quiet_x_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 extern "C" {
@@ -52,45 +51,29 @@ void vxm_thread_boost(int interactive) {
 }
 
 int vxm_screen_allowed(void) {
-  auto* old = XSetErrorHandler(quiet_x_error);
-  Display* d = XOpenDisplay(nullptr);
-  int ok = 0;
-  if (d != nullptr) {
-    XWindowAttributes attrs{};
-    ok = XGetWindowAttributes(d, DefaultRootWindow(d), &attrs) != 0;
-    XCloseDisplay(d);
-  }
-  XSetErrorHandler(old);
-  return ok;
+  vxm_linux::XConn x;
+  std::string why;
+  if (!x.open(why)) return 0;
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &attrs) != 0 && x.sync() ? 1 : 0;
 }
 
 int vxm_accessibility_allowed(void) {
-  auto* old = XSetErrorHandler(quiet_x_error);
-  Display* d = XOpenDisplay(nullptr);
-  int ok = 0;
-  if (d != nullptr) {
-    int ev = 0, err = 0, major = 0, minor = 0;
-    ok = XTestQueryExtension(d, &ev, &err, &major, &minor) ? 1 : 0;
-    XCloseDisplay(d);
-  }
-  XSetErrorHandler(old);
-  return ok;
+  vxm_linux::XConn x;
+  std::string why;
+  if (!x.open(why)) return 0;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  return XTestQueryExtension(x.get(), &ev, &err, &major, &minor) ? 1 : 0;
 }
 
 int vxm_local_input_allowed(void) {
-  auto* old = XSetErrorHandler(quiet_x_error);
-  Display* d = XOpenDisplay(nullptr);
-  int ok = 0;
-  if (d != nullptr) {
-    int opcode = 0, ev = 0, err = 0;
-    if (XQueryExtension(d, "XInputExtension", &opcode, &ev, &err)) {
-      int major = 2, minor = 0;
-      ok = XIQueryVersion(d, &major, &minor) == Success ? 1 : 0;
-    }
-    XCloseDisplay(d);
-  }
-  XSetErrorHandler(old);
-  return ok;
+  vxm_linux::XConn x;
+  std::string why;
+  if (!x.open(why)) return 0;
+  int opcode = 0, ev = 0, err = 0;
+  if (!XQueryExtension(x.get(), "XInputExtension", &opcode, &ev, &err)) return 0;
+  int major = 2, minor = 0;
+  return XIQueryVersion(x.get(), &major, &minor) == Success ? 1 : 0;
 }
 
 // X11 has no permission prompt; the state is read with the two checks above.
