@@ -2,6 +2,7 @@
 link, an aiortc viewer in its own network namespace, trickled candidates,
 the "ctl" channel, close reasons and replacement."""
 import json
+import subprocess
 import time
 
 import pytest
@@ -124,3 +125,29 @@ def test_quit_during_session(peers):
     engine.send({"cmd": "quit"})
     assert engine.wait_exit(timeout=3) == 0
     assert time.monotonic() - started < 1.0
+
+
+FLOOD = r"""
+import os, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+kinds = [b"\x00\x01", b"\x16\xfe", b"\x80\x60", b"\x80\xc8", b"\xff\xff"]
+for i in range(100000):
+    s.sendto(kinds[i % len(kinds)] + os.urandom(100 + i % 1200), (host, port))
+"""
+
+
+def test_junk_flood_leaves_session_connected(peers, link):
+    engine, viewer = peers
+    answer = connect(engine, viewer)
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+    viewer.wait("open", where=lambda r: r["label"] == "ctl")
+    port = int([l for l in answer["sdp"].split("\r\n") if l.startswith("a=candidate:")][0].split()[5])
+    subprocess.run(["ip", "netns", "exec", link["viewer_ns"], "/usr/bin/python3", "-c", FLOOD, link["host_ip"], str(port)],
+                   check=True, timeout=120)
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": "after-flood"}))
+    assert ctl_messages(viewer, "pong", timeout=10)["id"] == "after-flood"
+    with open(f"/proc/{engine.proc.pid}/status") as f:
+        peak = [l for l in f if l.startswith("VmHWM:")][0].split()[1]
+    print(f"engine peak RSS after 100000 junk datagrams: {int(peak) // 1024} MiB")
+    assert int(peak) < 400 * 1024
