@@ -1,12 +1,14 @@
 """The viewer sees and hears the desktop: "started" on "ctl", decoded video
 that shows what was painted, "frame" records, pause and resume, egress
 statistics and sound from the null sink."""
+import base64
 import json
 import os
 import subprocess
 import tempfile
 import time
 
+import numpy as np
 import pytest
 
 from engine import Engine
@@ -77,11 +79,11 @@ def test_sound_reaches_the_viewer(session):
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "4", "sine", "1000", "vol", "0.5"], check=True)
         player = subprocess.Popen(["paplay", tone])
         try:
-            got = viewer.wait("audio", timeout=10, where=lambda r: r["data"] is not None and r["n"] > 50)
-            import base64
-            import numpy as np
-            samples = np.frombuffer(base64.b64decode(got["data"]), dtype=np.int16).astype(np.float64)
-            rms = (samples ** 2).mean() ** 0.5
-            assert rms > 1000, (rms, "".join(engine.stderr_lines[-15:]))
+            def loud(r):
+                if r["data"] is None:
+                    return False
+                samples = np.frombuffer(base64.b64decode(r["data"]), dtype=np.int16).astype(np.float64)
+                return (samples ** 2).mean() ** 0.5 > 1000
+            viewer.wait("audio", timeout=10, where=loud)
         finally:
             player.wait()

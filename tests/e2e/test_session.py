@@ -54,6 +54,12 @@ def test_connects_and_talks_on_ctl(peers):
         assert pong["id"] == ping_id
         assert abs(pong["host"] / 1e6 - time.time()) < 2.0
 
+    # A pong that would exceed the viewer's message limit is dropped and does
+    # not block the messages after it.
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": "x" * 70000}))
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": "next"}))
+    assert ctl_messages(viewer, "pong")["id"] == "next"
+
     viewer.do(op="send", label="ctl", text=json.dumps({"t": "sas"}))
     assert ctl_messages(viewer, "sas") == {"t": "sas", "ok": False, "error": "unsupported"}
 

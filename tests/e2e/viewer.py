@@ -5,13 +5,20 @@ Commands: {"op":"offer","video":bool,"audio":bool,"channels":[[label,ordered],..
           {"op":"close"}  {"op":"keyframe"}
 Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
           {"ev":"message","label":...,"text" or "b64":...}  {"ev":"state","state":...}
-          {"ev":"frame","n":...,"w":...,"h":...,"pixel":[r,g,b] at "probe"}
+          {"ev":"frame","n":...,"w":...,"h":...,"pixel":[r,g,b] at "probe","t":...}
+          "t" is time.monotonic() when the decoded frame came out of the track
+          (CLOCK_MONOTONIC, the same clock in every process on this machine);
+          "t_rx", when known, when the frame's last RTP packet arrived (aiortc
+          hands a frame to its decoder only when the next frame begins).
+          An offer with "fast_probe": true reads the probe from the YUV planes
+          instead of converting the whole picture (cheap at 60 fps, 1080p).
           {"ev":"audio","n":...,"rms":[l,r]}  {"ev":"closed","label":...}
 """
 import asyncio
 import base64
 import json
 import sys
+import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpsender import RTCRtpSender
@@ -40,6 +47,51 @@ def _accept_10ms_opus():
 
 _accept_10ms_opus()
 
+# Arrival of each video frame's last packet (the marker bit), by the frame's
+# pts (aiortc's RTP timestamp mapped to start at 0). Both maps stay small.
+_marker_at = {}
+_arrived_at = {}
+
+
+def _note_frame_arrivals():
+    from aiortc import rtcrtpreceiver
+
+    handle = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+    mapper = rtcrtpreceiver.TimestampMapper.map
+
+    async def handle_rtp_packet(self, packet, arrival_time_ms):
+        if packet.marker:
+            if len(_marker_at) > 512:
+                _marker_at.clear()
+            _marker_at[packet.timestamp] = time.monotonic()
+        return await handle(self, packet, arrival_time_ms)
+
+    def map_timestamp(self, timestamp):
+        mapped = mapper(self, timestamp)
+        if timestamp in _marker_at:
+            if len(_arrived_at) > 512:
+                _arrived_at.clear()
+            _arrived_at[mapped] = _marker_at.pop(timestamp)
+        return mapped
+
+    rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = handle_rtp_packet
+    rtcrtpreceiver.TimestampMapper.map = map_timestamp
+
+
+_note_frame_arrivals()
+
+
+def _yuv420p_pixel(frame, x, y):
+    """RGB of one pixel of a yuv420p frame (BT.601, limited range, the way
+    FFmpeg converts untagged H.264), without converting the whole frame."""
+    def sample(plane, px, py):
+        return memoryview(plane)[py * plane.line_size + px]
+    luma = sample(frame.planes[0], x, y) - 16
+    cb = sample(frame.planes[1], x // 2, y // 2) - 128
+    cr = sample(frame.planes[2], x // 2, y // 2) - 128
+    rgb = (1.164 * luma + 1.596 * cr, 1.164 * luma - 0.392 * cb - 0.813 * cr, 1.164 * luma + 2.017 * cb)
+    return [max(0, min(255, int(round(v)))) for v in rgb]
+
 
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
@@ -50,6 +102,7 @@ async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     channels = {}
     probe = (10, 10)
+    fast_probe = False
 
     @pc.on("connectionstatechange")
     async def on_state():
@@ -62,12 +115,17 @@ async def main():
             try:
                 while True:
                     frame = await track.recv()
+                    t = time.monotonic()
                     n += 1
                     if track.kind == "video":
-                        img = frame.to_ndarray(format="rgb24")
                         x, y = probe
+                        if fast_probe and frame.format.name == "yuv420p":
+                            pixel = _yuv420p_pixel(frame, x, y)
+                        else:
+                            img = frame.to_ndarray(format="rgb24")
+                            pixel = [int(v) for v in img[y][x]]
                         emit({"ev": "frame", "n": n, "w": frame.width, "h": frame.height,
-                              "pixel": [int(v) for v in img[y][x]], "pts": frame.pts})
+                              "pixel": pixel, "pts": frame.pts, "t": t, "t_rx": _arrived_at.pop(frame.pts, None)})
                     else:
                         arr = frame.to_ndarray()
                         emit({"ev": "audio", "n": n, "samples": frame.samples, "pts": frame.pts,
@@ -94,7 +152,7 @@ async def main():
             emit({"ev": "closed", "label": label})
 
     loop = asyncio.get_event_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 22)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
@@ -105,6 +163,7 @@ async def main():
         if op == "offer":
             if cmd.get("probe"):
                 probe = tuple(cmd["probe"])
+            fast_probe = bool(cmd.get("fast_probe", False))
             if cmd.get("video", True):
                 t = pc.addTransceiver("video", direction="recvonly")
                 caps = RTCRtpSender.getCapabilities("video")

@@ -86,7 +86,11 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
     return {};
   }
   if (has_arg(args, "--type-lab")) return core::fail("이 엔진에서는 아직 키보드 시험을 할 수 없다");
-  if (has_arg(args, "--diag", 1)) return core::fail("이 엔진에서는 아직 진단 보고를 만들 수 없다");
+  if (has_arg(args, "--diag", 1)) {
+    const std::string report = pipeline::diagnostic_snapshot();
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return {};
+  }
   handled = false;
   return {};
 }
@@ -192,8 +196,27 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   }
   Options options = std::get<Options>(*parsed);
 
-  if (options.list || options.probe || options.bench)
-    return core::fail("이 엔진에서는 아직 --list, --probe, --bench를 쓸 수 없다");
+  if (options.list) {
+    const std::string text = pipeline::list_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return {};
+  }
+  if (options.probe) {
+    auto probe = pipeline::run_probe(options.settings, 3.0);
+    if (!probe) return std::unexpected(probe.error());
+    const char* capture = std::getenv("VEXLOR_CAPTURE");
+    const std::string line =
+        pipeline::probe_line(*probe, capture != nullptr ? std::optional<std::string_view>(capture) : std::nullopt);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return {};
+  }
+  if (options.bench) {
+    auto bench = pipeline::run_bench(options.settings, 5.0);
+    if (!bench) return std::unexpected(bench.error());
+    const std::string line = pipeline::bench_line(*bench, options.settings);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return {};
+  }
 
   bool app_mode = options.stdio;
   if (!app_mode && !options.http) {

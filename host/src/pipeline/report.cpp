@@ -1,8 +1,31 @@
 #include "pipeline/report.h"
 
+#include "core/log.h"
 #include "native/vxm.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
 namespace pipeline {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::pipeline::report"); }
+
+std::atomic<uint32_t> g_support_trials{0};
+
+std::pair<bool, bool> check_encoders() {
+  g_support_trials.fetch_add(1);
+  auto t0 = std::chrono::steady_clock::now();
+  std::pair<bool, bool> support{vxm_codec_supported(0) != 0, vxm_codec_supported(1) != 0};
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  logger()->debug("인코더 확인 {:.0f}ms: H.264 {}, H.265 {}", ms, support.first, support.second);
+  return support;
+}
+
+}  // namespace
 
 core::Json permissions_json() {
   return {{"screen", vxm_screen_allowed() != 0},
@@ -12,27 +35,62 @@ core::Json permissions_json() {
 
 core::Json vdisplay_json() { return {{"installed", false}, {"supported", false}}; }
 
-std::pair<std::string, std::string> encoder_driver_info() { return {"해당 없음 (libavcodec)", "해당 없음"}; }
+std::string encoder_backend_name() {
+  // Every monitor names the same backend, found once by the native layer;
+  // keep the first answer and ask again while there is none.
+  static std::mutex mutex;
+  static std::string known;
+  std::lock_guard lock(mutex);
+  if (!known.empty()) return known;
+  auto list = list_monitors(false);
+  if (list && !list->empty() && !list->front().adapter.empty()) {
+    known = list->front().adapter;
+    return known;
+  }
+  return "libavcodec";
+}
+
+std::pair<std::string, std::string> encoder_driver_info() {
+  return {"해당 없음 (" + encoder_backend_name() + ")", "해당 없음"};
+}
 
 std::pair<bool, bool> encoder_support() {
-  static const std::pair<bool, bool> support{vxm_codec_supported(0) != 0, vxm_codec_supported(1) != 0};
+  static const std::pair<bool, bool> support = check_encoders();
   return support;
+}
+
+uint32_t encoder_support_trials() { return g_support_trials.load(); }
+
+std::string encoder_line() {
+  auto [h264, h265] = encoder_support();
+  return fmt::format("{} 하드웨어 인코더: H.264 {}, H.265 {}", encoder_backend_name(), h264, h265);
+}
+
+std::string list_text() {
+  return encoder_line() + "\n" + monitor_list_text() + "가상 모니터 드라이버: " + core::dump_json(vdisplay_json()) +
+         "\n";
 }
 
 core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat) {
   auto [driver, header] = encoder_driver_info();
+  auto [h264, h265] = encoder_support();
+  core::Json monitors = core::Json::array();
+  if (auto list = list_monitors(true)) {
+    for (const auto& m : *list) monitors.push_back(monitor_json(m));
+  }
   return {
       {"version", kVersion},
-      {"platform", "linux"},
+      {"platform", kPlatform},
       {"support", true},
       {"viewerKeyboard", true},
       {"udp", udp},
       {"srflx", srflx ? core::Json(*srflx) : core::Json(nullptr)},
       {"nat", nat},
       {"nvenc", {{"driver", driver}, {"header", header}}},
+      {"monitors", std::move(monitors)},
       {"vdisplay", vdisplay_json()},
       {"permissions", permissions_json()},
-      {"encoders", {{"h264", encoder_support().first}, {"h265", encoder_support().second}}},
+      {"encoders", {{"h264", h264}, {"h265", h265}}},
   };
 }
 

@@ -12,22 +12,24 @@ constexpr auto kAwayGrace = std::chrono::seconds(11);
 
 }  // namespace
 
-void Engine::send_ctl(std::string text) {
-  if (!session_) return;
+bool Engine::send_ctl(std::string text) {
+  if (!session_) return false;
   auto& s = *session_;
   if (s.ctl_queue.empty() && s.ctl) {
     if (auto ch = s.rtc->channel(*s.ctl); ch && ch->is_open()) {
       auto w = ch->write_text(text);
-      if (w && *w == webrtc::ChannelWrite::Accepted) return;
+      if (w && *w == webrtc::ChannelWrite::Accepted) return true;
       if (!w) {
         // The channel can never take this text (for example it exceeds the
         // viewer's message limit): queueing it would block every later one.
         logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", s.sid, w.error().context());
-        return;
+        return false;
       }
     }
   }
-  if (s.ctl_queue.size() < kCtlQueueLimit) s.ctl_queue.push_back(std::move(text));
+  if (s.ctl_queue.size() >= kCtlQueueLimit) return false;
+  s.ctl_queue.push_back(std::move(text));
+  return true;
 }
 
 bool Engine::write_ctl_direct(const std::string& text) {

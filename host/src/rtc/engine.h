@@ -126,8 +126,9 @@ class Engine {
 
   // "ctl" messages.
   void handle_ctl_message(std::span<const uint8_t> bytes);
-  void send_ctl(std::string text);
-  void send_ctl(const core::Json& message) { send_ctl(core::dump_json(message)); }
+  // Writes or queues one "ctl" text; false when it was dropped.
+  bool send_ctl(std::string text);
+  bool send_ctl(const core::Json& message) { return send_ctl(core::dump_json(message)); }
   bool write_ctl_direct(const std::string& text);
 
   // Capture, sound and cursor.

@@ -298,9 +298,9 @@ void Engine::send_cursor() {
     send_ctl(core::Json{{"t", "cursor"}, {"id", id}});
     return;
   }
-  // A shape the viewer's message limit cannot carry is not sent as a shape;
-  // the viewer keeps the cursor it has.
-  send_ctl(text);
+  // A shape the viewer's message limit cannot carry is not sent as a shape:
+  // the viewer keeps the cursor it has, and the shape does not count as sent.
+  if (!send_ctl(text)) session_->cursor_ids_sent.erase(id);
 }
 
 void Engine::send_cursor_visibility() {
