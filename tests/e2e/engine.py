@@ -6,7 +6,8 @@ import os
 import queue
 import subprocess
 import threading
-import time
+
+from jsonlines import wait_for
 
 BIN = os.environ.get("VEXLOR_HOST_BIN", os.path.join(os.path.dirname(__file__), "../../build/vexlor-host"))
 
@@ -49,19 +50,7 @@ class Engine:
         self.proc.stdin.flush()
 
     def wait_event(self, ev, timeout=10, where=lambda e: True):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no {ev!r} event; stderr:\n" + "".join(self.stderr_lines[-30:]))
-            try:
-                e = self.events.get(timeout=left)
-            except queue.Empty:
-                continue
-            if e is None:
-                raise EOFError(f"engine ended before {ev!r}; stderr:\n" + "".join(self.stderr_lines[-30:]))
-            if e.get("ev") == ev and where(e):
-                return e
+        return wait_for(self.events, ev, timeout, where, "engine", self.stderr_lines)
 
     def wait_exit(self, timeout=5):
         return self.proc.wait(timeout=timeout)

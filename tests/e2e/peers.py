@@ -4,7 +4,8 @@ import os
 import queue
 import subprocess
 import threading
-import time
+
+from jsonlines import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,21 +30,7 @@ class Viewer:
         self.proc.stdin.flush()
 
     def wait(self, ev, timeout=15, where=lambda r: True, keep=None):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"viewer: no {ev!r}; stderr:\n" + "".join(self.stderr_lines[-20:]))
-            try:
-                r = self.reports.get(timeout=left)
-            except queue.Empty:
-                continue
-            if r is None:
-                raise EOFError("viewer ended; stderr:\n" + "".join(self.stderr_lines[-20:]))
-            if keep is not None:
-                keep.append(r)
-            if r.get("ev") == ev and where(r):
-                return r
+        return wait_for(self.reports, ev, timeout, where, "viewer", self.stderr_lines, keep)
 
     def stop(self):
         if self.proc.poll() is None:
