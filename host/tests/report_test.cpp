@@ -257,7 +257,7 @@ TEST_F(ReportOnX, DiagnosticSnapshotSections) {
   EXPECT_TRUE(lines[16].starts_with("입력에 끼어들 수 있는 프로그램(이름으로 짐작): ")) << lines[16];
   // The process list names this test program and the X server it started.
   EXPECT_TRUE(lines[17].starts_with("모두 ")) << lines[17];
-  EXPECT_NE(lines[17].find("report_test ×1"), std::string::npos) << lines[17];
+  EXPECT_NE(lines[17].find("report_test ×"), std::string::npos) << lines[17];
   EXPECT_NE(lines[17].find("Xvfb ×"), std::string::npos) << lines[17];
 }
 

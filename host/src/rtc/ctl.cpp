@@ -3,6 +3,8 @@
 #include "native/vxm.h"
 #include "rtc/engine.h"
 
+#include <cmath>
+
 namespace rtc {
 namespace {
 
@@ -134,9 +136,54 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes) {
     if (!core::json_uint(m, "count")) return;
     send_ctl(core::Json{{"t", "vdisplay"}, {"count", 0}, {"error", "not_allowed"}});
   } else if (*t == "display-match") {
-    if (!s.settings.matching.allowed)
-      send_ctl(core::Json{{"t", "display-match"}, {"on", false}, {"error", "not_allowed"}});
+    display_match(m);
   }
+}
+
+void Engine::display_match(const core::Json& m) {
+  auto& s = *session_;
+  auto& match = s.settings.matching;
+  if (!match.allowed) {
+    send_ctl(core::Json{{"t", "display-match"}, {"on", false}, {"error", "not_allowed"}});
+    return;
+  }
+  const auto before_match = match;
+  const auto before_display = s.settings.display;
+  if (auto on = core::json_bool(m, "on")) {
+    match.on = *on;
+    match.pressed = match.pressed || *on;
+  }
+  auto w = core::json_uint(m, "w"), h = core::json_uint(m, "h");
+  std::optional<uint32_t> requested_w;
+  if (w && h && *w >= 640 && *w <= 7680 && *h >= 480 && *h <= 4320) {
+    auto ew = static_cast<uint32_t>(*w) & ~1u, eh = static_cast<uint32_t>(*h) & ~1u;
+    requested_w = ew;
+    auto max = s.settings.max_pixels;
+    if (max && *max != 0 && uint64_t{ew} * eh > *max) {
+      double k = std::sqrt(static_cast<double>(*max) / (static_cast<double>(ew) * eh));
+      ew = std::max<uint32_t>(static_cast<uint32_t>(std::floor(ew * k)) & ~1u, 640);
+      eh = std::max<uint32_t>(static_cast<uint32_t>(std::floor(eh * k)) & ~1u, 360);
+    }
+    s.settings.display = control::Size{ew, eh};
+  }
+  if (auto scale = core::json_uint(m, "scale")) {
+    if (*scale >= 100 && *scale <= 500) {
+      uint64_t stored = *scale;
+      if (requested_w)
+        stored = static_cast<uint64_t>(std::floor(static_cast<double>(s.settings.display->first) * *scale / *requested_w + 0.5));
+      match.scale = static_cast<uint32_t>(std::max<uint64_t>(stored, 100));
+    } else {
+      match.scale.reset();
+    }
+  }
+  if (match.on == before_match.on && match.pressed == before_match.pressed && match.scale == before_match.scale &&
+      s.settings.display == before_display)
+    return;
+  logger()->info("세션 {} 화면 맞춤 요청: 켬 {}, 크기 {}, 배율 {}", s.sid, match.on,
+                 s.settings.display ? fmt::format("Some(({}, {}))", s.settings.display->first, s.settings.display->second)
+                                    : "None",
+                 match.scale ? fmt::format("Some({})", *match.scale) : "None");
+  if (!s.video_paused) restart_capture();
 }
 
 }  // namespace rtc

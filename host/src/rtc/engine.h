@@ -130,6 +130,7 @@ class Engine {
   bool send_ctl(std::string text);
   bool send_ctl(const core::Json& message) { return send_ctl(core::dump_json(message)); }
   bool write_ctl_direct(const std::string& text);
+  void display_match(const core::Json& message);
 
   // Capture, sound and cursor.
   void start_streams();

@@ -591,9 +591,10 @@ core::Result<void> MediaWriter::write(uint8_t payload_type, Instant wallclock, u
     if (p.payload_type == payload_type) params = &p;
   if (!params) return core::fail("협상되지 않은 payload type " + std::to_string(payload_type));
   if (!pc_->srtp_out_ || pc_->disconnected_) return core::fail("미디어를 보낼 연결이 없음");
-  ExtensionValues values = ext;
-  if (!values.capture_instant) values.capture_instant = wallclock;
-  auto packets = track.sender->write(pc_->last_now_, payload_type, params->codec, rtp_time, std::move(data), values);
+  // The capture instant is never later than now: it moves the connection's
+  // clock forward (clamped) between time-out inputs.
+  Instant now = pc_->clamp(wallclock);
+  auto packets = track.sender->write(now, payload_type, params->codec, rtp_time, std::move(data), ext);
   pc_->send_rtp(std::move(packets));
   return {};
 }

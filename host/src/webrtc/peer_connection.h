@@ -1,7 +1,14 @@
 // The peer connection the engine drives: one viewer, answer-only, one BUNDLE
 // transport (ICE controlled, DTLS 1.2, SCTP data channels, SRTP media out).
 // Sans-IO: every input carries its time; outputs are drained with
-// poll_output() until it yields a Timeout, which is always the last item.
+// poll_output() until it yields a Timeout, which is always the last item:
+//
+//   auto pc = ConfigBuilder().clear_codecs().enable_h264().enable_opus().build(now).value();
+//   pc->add_local_candidate(make_host_candidate(local_addr, "udp").value());
+//   auto answer = pc->accept_offer(parse_offer(sdp).value());     // print_answer(*answer)
+//   pc->handle_timeout(now);
+//   ... for each datagram: classify_datagram(); Receive r{...}; if (pc->accepts(r)) pc->handle_receive(r);
+//   ... then drain: Transmit -> sendto(source socket), Event -> handle, Timeout -> next wake-up.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +50,7 @@ struct PeerConfig {
   bool h265 = false;
   bool opus = true;
   std::vector<std::pair<uint8_t, HeaderExtension>> extensions;  // configured id, extension
-  Duration stats_interval = std::chrono::seconds(1);
+  Duration stats_interval = std::chrono::seconds(1);  // the senders report once a second; other values are not used
   std::optional<std::pair<Instant, uint64_t>> ntp_anchor;  // steady instant and its NTP time
   IceLimits ice;
 };
@@ -168,7 +175,9 @@ class MediaWriter {
   const std::vector<PayloadParams>& payload_params() const;
   bool accepts_payload_type(uint8_t payload_type) const;
   // One access unit (Annex B) or one Opus packet. `rtp_time` is taken modulo
-  // 2^32 on the wire; `wallclock` is the capture instant.
+  // 2^32 on the wire; `wallclock` is the capture instant. Header extensions
+  // are written only from `ext` (absolute-capture-time only when
+  // ext.capture_instant is given and an NTP anchor was configured).
   core::Result<void> write(uint8_t payload_type, Instant wallclock, uint64_t rtp_time, std::vector<uint8_t> data,
                            const ExtensionValues& ext);
 

@@ -70,10 +70,11 @@ const Instant T0 = Instant{} + 1000s;
 
 class Session {
  public:
-  Session(NetworkParams net = {}, bool hidden = false, bool tamper = false, unsigned seed = 1)
-      : net_(net, seed), browser_(SocketAddr::parse("10.0.0.2:6000").value(), hidden) {
+  Session(NetworkParams net = {}, bool hidden = false, bool tamper = false, unsigned seed = 1, bool active = false,
+          const char* browser_addr = "10.0.0.2:6000", const char* pc_addr = "10.0.0.1:5000")
+      : net_(net, seed), browser_(SocketAddr::parse(browser_addr).value(), hidden, active) {
     pc_ = ConfigBuilder().build(now_).value();
-    pc_addr_ = SocketAddr::parse("10.0.0.1:5000").value();
+    pc_addr_ = SocketAddr::parse(pc_addr).value();
     pc_->add_local_candidate(make_host_candidate(pc_addr_, "udp").value());
     auto offer = parse_offer(browser_.offer(tamper)).value();
     auto answer = pc_->accept_offer(offer);
@@ -231,7 +232,22 @@ TEST(PeerConnection, DISABLED_TailLossIsRetransmitted) {
   EXPECT_TRUE(s.run_until([&] { return !s.events_of<ChannelOpen>().empty(); }, 10s));
 }
 
+TEST(PeerConnection, ActiveOffererMakesUsTheDtlsServer) {
+  Session s({0.05, 10ms, 20ms}, false, false, 5, /*active=*/true);
+  EXPECT_EQ(s.browser_.answer_setup(), "passive");
+  ASSERT_TRUE(s.run_until([&] { return s.connected() && s.browser_.sctp()->established(); }, 20s));
+  s.net_.set_loss(0);
+  auto id = s.browser_.sctp()->open_channel("input");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(s.run_until([&] { return !s.events_of<ChannelOpen>().empty(); }, 10s));
+  EXPECT_EQ(s.events_of<ChannelOpen>()[0].second.label, "input");
+}
+
 TEST(PeerConnection, HiddenHostAddressIsLearnedFromChecks) {
+  for (auto [browser, ours] : {std::pair{"10.0.0.2:6000", "10.0.0.1:5000"}, std::pair{"[fd00::2]:6000", "[fd00::1]:5000"}}) {
+    Session s({}, /*hidden=*/true, false, 1, false, browser, ours);
+    ASSERT_TRUE(s.run_until([&] { return s.connected(); }, 10s)) << browser;
+  }
   Session s({}, /*hidden=*/true);
   ASSERT_TRUE(s.run_until([&] { return s.connected(); }, 10s));
   auto states = s.events_of<IceStateChange>();

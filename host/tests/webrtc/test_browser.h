@@ -31,7 +31,9 @@ class TestBrowser {
  public:
   // `hidden`: offer a ".local" name instead of the address, so that the
   // answerer must learn us as a peer-reflexive candidate.
-  TestBrowser(SocketAddr address, bool hidden = false) : address_(address), hidden_(hidden) {
+  // `active`: offer "setup:active", so that we are the DTLS client.
+  TestBrowser(SocketAddr address, bool hidden = false, bool active = false)
+      : address_(address), hidden_(hidden), active_(active) {
     cert_ = Certificate::generate();
   }
 
@@ -39,7 +41,7 @@ class TestBrowser {
     std::string fp = cert_->fingerprint_sha256();
     if (tamper_fingerprint) fp[0] = fp[0] == 'A' ? 'B' : 'A';
     std::string common = "a=ice-ufrag:" + ufrag_ + "\r\na=ice-pwd:" + pwd_ + "\r\na=fingerprint:sha-256 " + fp +
-                         "\r\na=setup:actpass\r\n";
+                         "\r\na=setup:" + (active_ ? "active" : "actpass") + "\r\n";
     std::string cand = hidden_ ? "a=candidate:1 1 udp 2122260223 0c3b9c5e-1111-2222-3333-444455556666.local " +
                                      std::to_string(address_.port()) + " typ host\r\n"
                                : "a=candidate:1 1 udp 2122260223 " + address_.ip_string() + " " +
@@ -60,9 +62,11 @@ class TestBrowser {
     for (const auto& m : a.media)
       for (const auto& c : m.candidates)
         if (std::find(remotes_.begin(), remotes_.end(), c.address) == remotes_.end()) remotes_.push_back(c.address);
-    dtls_ = std::make_unique<DtlsTransport>(cert_, DtlsRole::Server, *a.fingerprint_of(a.media[0]));
-    dtls_->start(now);
-    sctp_ = std::make_unique<SctpAssociation>(5000, 5000, 262144, false);
+    dtls_ = std::make_unique<DtlsTransport>(cert_, active_ ? DtlsRole::Client : DtlsRole::Server,
+                                            *a.fingerprint_of(a.media[0]));
+    if (!active_) dtls_->start(now);
+    sctp_ = std::make_unique<SctpAssociation>(5000, 5000, 262144, active_);
+    answer_setup_ = *a.setup_of(a.media[0]);
     next_check_ = now;
   }
 
@@ -85,6 +89,11 @@ class TestBrowser {
       } else if (m->cls == stun::Class::Success && m->transaction_id == pending_ &&
                  m->verify_integrity(stun::key_of(remote_pwd_))) {
         nominated_ = d.source;
+        if (active_ && !dtls_started_) {
+          dtls_->start(now);  // the DTLS client begins once ICE works
+          dtls_started_ = true;
+          pump(now);
+        }
       }
       return;
     }
@@ -179,6 +188,7 @@ class TestBrowser {
   SctpAssociation* sctp() { return sctp_.get(); }
   bool dtls_connected() const { return dtls_ && dtls_->connected(); }
   const SocketAddr& address() const { return address_; }
+  const std::string& answer_setup() const { return answer_setup_; }
 
   bool send_checks = true;
   bool answer_requests = true;
@@ -189,6 +199,9 @@ class TestBrowser {
  private:
   SocketAddr address_;
   bool hidden_;
+  bool active_;
+  bool dtls_started_ = false;
+  std::string answer_setup_;
   std::shared_ptr<const Certificate> cert_;
   std::string ufrag_ = "brws";
   std::string pwd_ = "browserpassword0123456789";

@@ -1,0 +1,159 @@
+# The aiortc side of the interop test, run inside its own network namespace.
+# Prints {"offer": sdp}, reads {"answer": sdp} from stdin, runs the scenario
+# and prints {"result": {...}} lines. Mode "tamper" breaks the offer's
+# fingerprint and only waits to see that no channel opens. Mode "media"
+# decodes the video it receives and reports a digest of every frame's luma,
+# keyed by RTP time / 3000.
+import asyncio
+import hashlib
+import json
+import sys
+
+import fractions
+
+import aiortc.codecs
+import av
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpsender import RTCRtpSender
+
+
+class PyAvOpusDecoder:
+    """aiortc 1.4.0 decodes only 20 ms Opus packets; the host sends 10 ms
+    ones, so the audio is decoded with PyAV's Opus decoder instead."""
+
+    def __init__(self):
+        self.ctx = av.CodecContext.create("libopus", "r")
+        self.ctx.sample_rate = 48000
+        self.ctx.layout = "stereo"
+
+    def decode(self, encoded_frame):
+        packet = av.Packet(encoded_frame.data)
+        packet.pts = encoded_frame.timestamp
+        packet.time_base = fractions.Fraction(1, 48000)
+        return list(self.ctx.decode(packet))
+
+
+aiortc.codecs.OpusDecoder = PyAvOpusDecoder
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def wait_open(ch, timeout=10):
+    if ch.readyState == "open":
+        return
+    ev = asyncio.Event()
+    ch.on("open", lambda: ev.set())
+    await asyncio.wait_for(ev.wait(), timeout)
+
+
+async def main(mode):
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    v = pc.addTransceiver("video", direction="recvonly")
+    caps = RTCRtpSender.getCapabilities("video")
+    v.setCodecPreferences([c for c in caps.codecs if c.mimeType == "video/H264"] +
+                          [c for c in caps.codecs if c.mimeType != "video/H264"])
+    pc.addTransceiver("audio", direction="recvonly")
+    ctl = pc.createDataChannel("ctl")
+    mouse = pc.createDataChannel("mouse", ordered=False, maxRetransmits=0)
+    queues = {"ctl": asyncio.Queue(), "mouse": asyncio.Queue()}
+    ctl.on("message", lambda m: queues["ctl"].put_nowait(m))
+    mouse.on("message", lambda m: queues["mouse"].put_nowait(m))
+
+    frames = {}
+
+    audio = {"frames": 0, "samples": 0}
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind == "audio":
+            async def audio_reader():
+                while True:
+                    try:
+                        f = await track.recv()
+                    except Exception:
+                        return
+                    audio["frames"] += 1
+                    audio["samples"] += f.samples
+
+            asyncio.ensure_future(audio_reader())
+            return
+
+        async def reader():
+            while True:
+                try:
+                    f = await track.recv()
+                except Exception:
+                    return
+                y = f.to_ndarray(format="yuv420p")[: f.height].tobytes()
+                frames[str(f.pts // 3000)] = hashlib.md5(y).hexdigest()
+
+        asyncio.ensure_future(reader())
+
+    await pc.setLocalDescription(await pc.createOffer())
+    sdp = pc.localDescription.sdp
+    if mode == "tamper":
+        lines = []
+        for line in sdp.splitlines():
+            if line.startswith("a=fingerprint:sha-256 "):
+                h = line[-2:]
+                line = line[:-2] + ("00" if h != "00" else "11")
+            lines.append(line)
+        sdp = "\r\n".join(lines) + "\r\n"
+    out({"offer": sdp})
+    answer = json.loads(await asyncio.get_event_loop().run_in_executor(None, sys.stdin.readline))["answer"]
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+
+    result = {}
+    if mode in ("media", "media-loss"):
+        want = 149 if mode == "media-loss" else 59
+        for _ in range(150):
+            await asyncio.sleep(0.1)
+            if len(frames) >= want and audio["frames"] >= 100:
+                break
+        await asyncio.sleep(0.5)
+        result["frames"] = frames
+        result["audio"] = audio
+        out({"result": result})
+        await pc.close()
+        out({"closed": True})
+        return
+    if mode == "tamper":
+        await asyncio.sleep(4)
+        result["ctl_open"] = ctl.readyState == "open"
+        out({"result": result})
+        await pc.close()
+        return
+
+    try:
+        await wait_open(ctl)
+        await wait_open(mouse)
+        result["open"] = True
+        ctl.send("hello")
+        result["text_echo"] = await asyncio.wait_for(queues["ctl"].get(), 5) == "hello"
+        ctl.send(b"\x00\x01binary\xff")
+        echo = await asyncio.wait_for(queues["ctl"].get(), 5)
+        result["binary_echo"] = isinstance(echo, bytes) and echo == b"\x00\x01binary\xff"
+        mouse.send("m1")
+        result["unordered_echo"] = await asyncio.wait_for(queues["mouse"].get(), 5) == "m1"
+        ctl.send("bulk")
+        got = 0
+        while got < 32 * 65536:
+            m = await asyncio.wait_for(queues["ctl"].get(), 20)
+            got += len(m)
+        result["bulk_bytes"] = got
+        extra = pc.createDataChannel("extra")
+        await wait_open(extra)
+        extra.close()
+        await asyncio.sleep(1.0)
+    except Exception as e:  # reported, not raised: the harness checks the result
+        result["error"] = repr(e)
+    out({"result": result})
+    await pc.close()
+    out({"closed": True})
+    await asyncio.sleep(0.5)
+
+
+asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "echo"))
