@@ -255,7 +255,8 @@ def peer_env():
 
 
 TMP = "/tmp/vexlor-webrtc-interop-%d" % os.getpid()
-PLAYWRIGHT = "/opt/vexlor-playwright"
+# playwright-core as scripts/deps installs it for the end-to-end tests.
+PLAYWRIGHT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "chromium")
 
 
 def main():
