@@ -44,12 +44,12 @@ def test_video_follows_the_screen(session):
         assert key in started
     assert started["why"]["multiMonitor"] == "os"
 
+    records = []
     for colour, rgb in [("#ff0000", (255, 0, 0)), ("#0000ff", (0, 0, 255)), ("#00ff00", (0, 255, 0))]:
         paint(colour)
-        frame = viewer.wait("frame", timeout=10, where=lambda r: close_to(r["pixel"], rgb))
+        frame = viewer.wait("frame", timeout=10, where=lambda r: close_to(r["pixel"], rgb), keep=records)
         assert frame["w"] > 0
 
-    records = []
     viewer.wait("message", timeout=5, keep=records,
                 where=lambda r: r["label"] == "ctl" and '"egress"' in r.get("text", ""))
     frames = [json.loads(r["text"]) for r in records if r.get("label") == "ctl" and '"frame"' in r.get("text", "")]
@@ -87,3 +87,40 @@ def test_sound_reaches_the_viewer(session):
             viewer.wait("audio", timeout=10, where=loud)
         finally:
             player.wait()
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = os.read(r, 32).decode().strip()
+    os.close(r)
+    return proc, f":{number}"
+
+
+def test_lost_display_pauses_and_comes_back(link):
+    xvfb, display = start_xvfb()
+    engine = Engine("--bind", link["host_ip"], "--fps", "30", netns=link["host_ns"], env={"DISPLAY": display})
+    viewer = Viewer(link["viewer_ns"])
+    try:
+        engine.wait_event("ready")
+        connect(engine, viewer)
+        engine.wait_event("session", where=lambda e: e["state"] == "connected")
+        ctl_messages(viewer, "started", timeout=15)
+
+        xvfb.kill()
+        xvfb.wait()
+        paused = ctl_messages(viewer, "paused", timeout=15)
+        assert paused["reason"] in ("capture", "monitor") and paused["platform"] == "linux"
+
+        xvfb = subprocess.Popen(["Xvfb", display, "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ctl_messages(viewer, "started", timeout=20)
+        engine.send({"cmd": "status"})
+        assert engine.wait_event("status")["session"]["connected"] is True
+    finally:
+        viewer.stop()
+        engine.stop()
+        xvfb.kill()
+        xvfb.wait()

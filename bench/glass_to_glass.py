@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""Glass-to-glass latency at 1920x1080: vexlor-host against a reference host
+built from GStreamer's webrtcbin, with the same aiortc viewer.
+
+A painter fills a screen region of a private Xvfb with a new colour at
+recorded CLOCK_MONOTONIC instants; the aiortc viewer (tests/e2e/viewer.py) in
+its own network namespace decodes every frame and notes the monotonic instant
+each one came out of its decoder, with the colour of a pixel inside the
+region. The latency of one change is the time from the paint to the first
+decoded frame that shows the new colour. Both hosts run in the same
+namespace arrangement (tests/e2e/netns.py), one after the other.
+
+Run as root with Debian's python (aiortc imports only there):
+
+  sudo /usr/bin/python3 bench/glass_to_glass.py [--bin build/vexlor-host]
+"""
+import argparse
+import ctypes
+import json
+import os
+import queue
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import engine as engine_mod  # noqa: E402
+import netns  # noqa: E402
+from peers import Viewer  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1080
+REGION = (0, 0, 320, 240)  # x, y, w, h of the painted region
+PROBE = (160, 120)  # the pixel the viewer reports, inside the region
+# Colours in turn; one colour comes back only after all the others, so a
+# decoded frame is never mistaken for an older change.
+COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (255, 255, 0), (255, 0, 255)]
+TOLERANCE = 40
+
+
+class Painter:
+    """Fills the region on the root window through Xlib (ctypes) and returns
+    the monotonic instant just before the fill request went out; XSync
+    returns once the server has drawn it."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        x.XDefaultGC.restype = ctypes.c_void_p
+        x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+        x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.d = x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = x.XDefaultRootWindow(self.d)
+        self.gc = x.XDefaultGC(self.d, x.XDefaultScreen(self.d))
+
+    def fill(self, rgb, rect=REGION):
+        r, g, b = rgb
+        t = time.monotonic()
+        self.x.XSetForeground(self.d, self.gc, (r << 16) | (g << 8) | b)
+        self.x.XFillRectangle(self.d, self.root, self.gc, *rect)
+        self.x.XSync(self.d, 0)
+        return t
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+
+def keep_busy(stop, fps):
+    """Toggles a small square far from the region once per frame interval,
+    so that every host has a new image to send all the time."""
+    painter = Painter(os.environ["DISPLAY"])
+    try:
+        n = 0
+        while not stop.wait(1 / fps):
+            n += 1
+            painter.fill((128, 128, 128) if n % 2 else (64, 64, 64), (WIDTH - 64, HEIGHT - 64, 32, 32))
+    finally:
+        painter.close()
+
+
+def _ok(cmd, env=None):
+    return subprocess.run(cmd, capture_output=True, env=env).returncode == 0
+
+
+def start_xvfb():
+    n = 140
+    while os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        n += 1
+    proc = subprocess.Popen(["Xvfb", f":{n}", "-noreset", "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, DISPLAY=f":{n}")
+    deadline = time.monotonic() + 10
+    while not _ok(["xdpyinfo"], env=env):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        time.sleep(0.1)
+    return proc, f":{n}"
+
+
+def close_to(pixel, rgb):
+    return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, rgb))
+
+
+def offer_cmd(channels, trickle):
+    return dict(op="offer", video=True, audio=False, channels=channels, trickle=trickle,
+                probe=list(PROBE), fast_probe=True)
+
+
+class VexlorHost:
+    key, name = "vexlor", "vexlor-host"
+
+    def __init__(self, link, args):
+        self.link, self.args, self.engine, self.encoder = link, args, None, {}
+
+    def connect(self, viewer):
+        self.engine = engine_mod.Engine("--bind", self.link["host_ip"], "--fps", str(self.args.fps),
+                                        "--kbps", str(self.args.kbps), netns=self.link["host_ns"])
+        self.engine.wait_event("ready", timeout=15)
+        viewer.do(**offer_cmd([["ctl", True]], trickle=True))
+        offer = viewer.wait("offer")
+        self.engine.send({"cmd": "offer", "sid": "g2g", "sdp": offer["sdp"]})
+        answer = self.engine.wait_event("answer", where=lambda e: e["sid"] == "g2g")
+        for c in offer["candidates"]:
+            self.engine.send({"cmd": "candidate", "sid": "g2g", "candidate": c})
+        viewer.do(op="answer", sdp=answer["sdp"])
+        self.engine.wait_event("session", timeout=15, where=lambda e: e["state"] == "connected")
+        started = viewer.wait("message", timeout=15, where=lambda r: r["label"] == "ctl" and '"started"' in r.get("text", ""))
+        # The engine may encode at a lower rate than asked (the software encoder stops at 30 fps).
+        self.encoder = json.loads(started["text"]).get("encoder", {})
+
+    def diagnostics(self):
+        return "".join(self.engine.stderr_lines[-20:]) if self.engine else ""
+
+    def stop(self):
+        if self.engine:
+            self.engine.stop()
+
+
+class GstHost:
+    key, name = "gst", "gstreamer-webrtcbin"
+
+    def __init__(self, link, args):
+        self.link, self.args, self.proc = link, args, None
+        self.stderr_lines = []
+
+    def connect(self, viewer):
+        viewer.do(**offer_cmd([], trickle=False))
+        offer = viewer.wait("offer")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.link["host_ns"], "/usr/bin/python3", os.path.join(HERE, "gst_webrtc_host.py"),
+             "--display", os.environ["DISPLAY"], "--fps", str(self.args.gst_fps), "--kbps", str(self.args.kbps)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+        lines = queue.Queue()
+        threading.Thread(target=lambda: lines.put(self.proc.stdout.readline()), daemon=True).start()
+        self.proc.stdin.write(json.dumps({"offer": offer["sdp"]}) + "\n")
+        self.proc.stdin.flush()
+        try:
+            line = lines.get(timeout=15)
+        except queue.Empty:
+            line = ""
+        if not line:
+            raise RuntimeError("webrtcbin gave no answer:\n" + self.diagnostics())
+        viewer.do(op="answer", sdp=json.loads(line)["answer"])
+
+    def diagnostics(self):
+        return "".join(self.stderr_lines[-20:])
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def measure(host_cls, painter, args):
+    """Paints args.warmup + args.changes changes; returns the latencies in ms
+    of the measured ones, the count of changes never seen, and the viewer's
+    decoded frame rate while painting."""
+    painter.fill((0, 0, 0), (0, 0, WIDTH, HEIGHT))
+    with netns.pair() as link:
+        host = host_cls(link, args)
+        viewer = Viewer(link["viewer_ns"])
+        frames = []
+        try:
+            host.connect(viewer)
+            first = viewer.wait("frame", timeout=20)
+            if (first["w"], first["h"]) != (WIDTH, HEIGHT):
+                raise RuntimeError(f"{host.name}: decoded {first['w']}x{first['h']}, not {WIDTH}x{HEIGHT}")
+
+            def drain():
+                while True:
+                    r = viewer.reports.get()
+                    if r is None:
+                        return
+                    if r.get("ev") == "frame":
+                        frames.append((r["t"], r.get("t_rx"), r["pixel"]))
+            threading.Thread(target=drain, daemon=True).start()
+            busy = threading.Event()
+            if args.busy:
+                threading.Thread(target=keep_busy, args=(busy, args.fps), daemon=True).start()
+            time.sleep(1.0)
+
+            changes = []
+            rng = random.Random(7)
+            for i in range(args.warmup + args.changes):
+                rgb = COLOURS[i % len(COLOURS)]
+                changes.append((painter.fill(rgb), rgb))
+                # A random gap keeps the paints out of step with the capture clock.
+                time.sleep(rng.uniform(args.gap_ms[0], args.gap_ms[1]) / 1000)
+            time.sleep(0.5)
+            busy.set()
+        except Exception:
+            sys.stderr.write(f"{host.name} failed; host log:\n{host.diagnostics()}\nviewer log:\n"
+                             + "".join(viewer.stderr_lines[-20:]))
+            raise
+        finally:
+            viewer.stop()
+            host.stop()
+
+    if host_cls is VexlorHost and args.gst_fps is None:
+        # The reference captures at the rate vexlor-host really encodes at.
+        args.gst_fps = int(host.encoder.get("fps") or args.fps)
+    args.rates[host_cls.key] = host.encoder.get("fps", args.fps) if host_cls is VexlorHost else args.gst_fps
+    seen = list(frames)
+    if args.dump:
+        with open(f"{args.dump}.{host_cls.key}.json", "w") as f:
+            json.dump({"changes": changes, "frames": seen}, f)
+    decoded, received, missed = [], [], 0
+    for i in range(args.warmup, len(changes)):
+        t0, rgb = changes[i]
+        until = changes[i + len(COLOURS)][0] if i + len(COLOURS) < len(changes) else float("inf")
+        hit = next(((t, t_rx) for t, t_rx, pixel in seen if t0 < t < until and close_to(pixel, rgb)), None)
+        if hit is None:
+            missed += 1
+            continue
+        decoded.append((hit[0] - t0) * 1000)
+        if hit[1] is not None:
+            received.append((hit[1] - t0) * 1000)
+    span = [t for t, _, _ in seen if changes[args.warmup][0] <= t <= changes[-1][0]]
+    fps = (len(span) - 1) / (span[-1] - span[0]) if len(span) > 1 else 0.0
+    return decoded, received, missed, fps
+
+
+def summary(latencies):
+    q = statistics.quantiles(latencies, n=20, method="inclusive")
+    return statistics.median(latencies), q[18]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", default=os.environ.get("VEXLOR_HOST_BIN", os.path.join(ROOT, "build", "vexlor-host")),
+                    help="vexlor-host executable (default build/vexlor-host or $VEXLOR_HOST_BIN)")
+    ap.add_argument("--fps", type=int, default=60, help="vexlor-host --fps (default 60)")
+    ap.add_argument("--gst-fps", type=int, default=None,
+                    help="ximagesrc frame rate (default: the rate vexlor-host encodes at, else --fps)")
+    ap.add_argument("--kbps", type=int, default=8000, help="bit rate of both encoders (default 8000)")
+    ap.add_argument("--changes", type=int, default=80, help="measured colour changes per host (default 80)")
+    ap.add_argument("--warmup", type=int, default=6, help="changes painted first and not counted (default 6)")
+    ap.add_argument("--gap-ms", type=float, nargs=2, default=(120, 220), metavar=("MIN", "MAX"),
+                    help="random pause between changes in ms (default 120 220)")
+    ap.add_argument("--only", choices=["vexlor", "gst"], help="measure one host only")
+    ap.add_argument("--busy", action="store_true",
+                    help="also change a small square every frame interval, so frames flow all the time")
+    ap.add_argument("--dump", metavar="PREFIX", help="write paints and decoded frames to PREFIX.<host>.json")
+    args = ap.parse_args()
+    args.rates = {}
+    if args.only == "gst":
+        args.gst_fps = args.gst_fps or args.fps
+    if os.geteuid() != 0 or not netns.available():
+        sys.exit("needs root: the hosts and the viewer run in network namespaces")
+    if not os.access(args.bin, os.X_OK):
+        sys.exit(f"no vexlor-host at {args.bin} (use --bin)")
+    engine_mod.BIN = args.bin
+
+    xvfb, display = start_xvfb()
+    os.environ["DISPLAY"] = display
+    painter = Painter(display)
+    results = {}
+    try:
+        for cls in (VexlorHost, GstHost):
+            key = cls.key
+            if args.only and args.only != key:
+                continue
+            for attempt in (1, 2):
+                try:
+                    decoded, received, missed, fps = measure(cls, painter, args)
+                    break
+                except RuntimeError as e:
+                    # webrtcbin now and then makes no answer; the reference gets a second try.
+                    if cls is not GstHost or attempt == 2:
+                        raise
+                    print(f"{cls.name}: {e}; trying once more", file=sys.stderr)
+            if not decoded:
+                raise RuntimeError(f"{cls.name}: no change reached the viewer")
+            results[key] = (cls.name, decoded, received, missed, fps)
+    finally:
+        painter.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+    print(f"glass-to-glass latency at {WIDTH}x{HEIGHT}: paint on Xvfb -> first decoded frame showing it "
+          f"({args.changes} changes per host, {args.kbps} kbit/s{', busy screen' if args.busy else ''})")
+    for key, (name, decoded, _, missed, fps) in results.items():
+        p50, p95 = summary(decoded)
+        rate = args.rates[key]
+        print(f"  {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(decoded):5.1f}  max {max(decoded):6.1f}  "
+              f"seen {len(decoded)}/{len(decoded) + missed}  encodes at {rate} fps, viewer decoded {fps:4.1f} fps")
+    if len(results) == 2:
+        v50, v95 = summary(results["vexlor"][1])
+        g50, g95 = summary(results["gst"][1])
+        print(f"  ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+    print("  note: aiortc hands a frame to its decoder only when the next frame's first packet arrives, so the")
+    print("  figures above include the wait for the following frame, on both sides (a host that sends frames only")
+    print("  when the screen changes waits longer). Without that wait: paint -> last packet of that frame arrived:")
+    for key, (name, _, received, _, _) in results.items():
+        if len(received) >= 2:
+            p50, p95 = summary(received)
+            print(f"  {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  ({len(received)} frames)")
+    if len(results) == 2 and len(results["vexlor"][2]) >= 2 and len(results["gst"][2]) >= 2:
+        v50, v95 = summary(results["vexlor"][2])
+        g50, g95 = summary(results["gst"][2])
+        print(f"  ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+
+
+if __name__ == "__main__":
+    main()
