@@ -224,11 +224,11 @@ TEST_P(NativeEncode, PaintedChangesDecodeFrameForFrame) {
   file.close();
   EXPECT_EQ(keyframes, (std::vector<int>{0, 60}));
 
-  // Browsers decode H.264 up to Main; High must never appear.
+  // Constrained Baseline: allowed by every H.264 payload type a viewer offers.
   const std::string profile = run_output("ffprobe -v error -select_streams v:0 -show_entries stream=profile "
                                          "-of csv=p=0 '" + path.string() + "'");
   if (!hevc) {
-    EXPECT_TRUE(profile.starts_with("Main") || profile.starts_with("Constrained Baseline")) << profile;
+    EXPECT_TRUE(profile.starts_with("Constrained Baseline")) << profile;
   }
   const std::string probe = run_output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height "
                                        "-of csv=p=0 '" + path.string() + "'");

@@ -160,9 +160,9 @@ bool VideoEncoder::open_backend(const char* name, std::string& error_text, int& 
       av_dict_set(&options, "x265-params",
                   "frame-threads=1:rc-lookahead=0:bframes=0:open-gop=0:repeat-headers=1:info=0:log-level=error", 0);
     } else {
-      // Main is the richest profile every browser decodes; it also keeps the
-      // 8x8 transform (High) out of the stream.
-      av_dict_set(&options, "profile", "main", 0);
+      // Constrained Baseline fits every H.264 payload type a viewer offers
+      // (42e0xx, 4200xx, 4d00xx, f400xx), whichever the session picked.
+      av_dict_set(&options, "profile", "baseline", 0);
       av_dict_set(&options, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
     }
   } else if (nvenc) {
