@@ -58,6 +58,19 @@ def test_video_follows_the_screen(session):
     assert seqs == sorted(seqs)
 
 
+def test_picture_loss_brings_a_keyframe(session):
+    engine, viewer = session
+    ctl_messages(viewer, "started", timeout=15)
+    viewer.wait("frame", timeout=10)
+    time.sleep(1.0)  # past the first keyframe; a still screen sends only refinements now
+    viewer.do(op="pli")
+    viewer.wait("pli-sent")
+    record = viewer.wait("message", timeout=5,
+                         where=lambda r: r["label"] == "ctl" and '"frame"' in r.get("text", "")
+                         and json.loads(r["text"])["key"])
+    assert json.loads(record["text"])["key"] is True
+
+
 def test_pause_and_resume(session):
     engine, viewer = session
     ctl_messages(viewer, "started", timeout=15)

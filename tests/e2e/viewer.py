@@ -187,6 +187,13 @@ async def main():
         elif op == "send":
             ch = channels[cmd["label"]]
             ch.send(base64.b64decode(cmd["b64"]) if "b64" in cmd else cmd["text"])
+        elif op == "pli":
+            # Ask for a keyframe the way a decoder that lost a picture does.
+            for receiver in pc.getReceivers():
+                if receiver.track and receiver.track.kind == "video":
+                    for ssrc in list(receiver._RTCRtpReceiver__active_ssrc):
+                        await receiver._send_rtcp_pli(ssrc)
+            emit({"ev": "pli-sent"})
         elif op == "close":
             await pc.close()
             emit({"ev": "pc-closed"})
