@@ -44,10 +44,6 @@ std::string base64(const std::vector<uint8_t>& in) {
   return out;
 }
 
-const char* reason_word_or(std::optional<control::FeatureReason> r, const char* fallback) {
-  return r ? control::reason_word(*r).data() : fallback;
-}
-
 }  // namespace
 
 uint64_t rtp_time_90k(int64_t pts_ns, int64_t base_ns) {
@@ -177,7 +173,6 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
     auto hint = f.why.multi_monitor;
     why["spread"] = hint == control::FeatureReason::Server ? "server" : hint == control::FeatureReason::Login ? "login" : "plan";
   }
-  (void)reason_word_or;
 
   core::Json list = core::Json::array();
   for (const auto& m : monitors) list.push_back(pipeline::monitor_json(m));
