@@ -76,6 +76,9 @@ async function main() {
         return r;
       }, answer);
       out({ result: r });
+      // The clip's last frame leaves the sender one frame interval after the
+      // one before it: give it time before closing the connection under it.
+      await new Promise((res) => setTimeout(res, 500));
       await page.evaluate(() => pc.close());
       out({ closed: true });
       return;

@@ -172,7 +172,7 @@ def run(driver, kind, mode, default_route=False, options=()):
             assert res, "no result from aiortc"
             result = json.loads(res[1])["result"]
             if mode == "media" and kind == "chromium":
-                assert dr.wait_for(lambda l: l == "EV sent-frames 60", 1), "the driver did not send the clip"
+                assert dr.wait_for(lambda l: l == "EV sent-frames 60", 2), "the driver did not send the clip"
                 print("negotiated SRTP profile:", result.get("srtpCipher"), flush=True)
                 assert result.get("framesDecoded", 0) >= 59, result
                 return
@@ -193,7 +193,7 @@ def run(driver, kind, mode, default_route=False, options=()):
                 return
             if mode == "media":
                 got = result.get("frames", {})
-                assert dr.wait_for(lambda l: l == "EV sent-frames 60", 1), "the driver did not send the clip"
+                assert dr.wait_for(lambda l: l == "EV sent-frames 60", 2), "the driver did not send the clip"
                 # aiortc decodes a frame when the next one begins: the last may be missing.
                 assert len(got) >= 59, (len(got), sorted(got, key=int))
                 for idx, digest in got.items():
