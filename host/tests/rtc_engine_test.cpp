@@ -1,8 +1,10 @@
 // The engine's command handling in process: a real peer connection, no
 // sockets in use, events read from the application channel.
+#include "core/log.h"
 #include "rtc/engine.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,17 +23,20 @@ std::string fixture(const char* name) {
 struct EngineFixture {
   core::Receiver<rtc::ControlEvent> events;
   core::Receiver<pipeline::CaptureCommand> capture;
+  core::Receiver<audio::AudioCommand> audio;
   std::unique_ptr<rtc::Engine> engine;
 
   EngineFixture() {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
     auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
+    auto [atx, arx] = core::unbounded<audio::AudioCommand>();
     events = std::move(erx);
     capture = std::move(crx);
+    audio = std::move(arx);
     engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.socket = -1,
                                                             .local_addr = *rtc::SocketAddress::parse("10.9.0.1:40000"),
                                                             .capture_tx = ctx,
-                                                            .audio_tx = std::nullopt,
+                                                            .audio_tx = atx,
                                                             .events_tx = etx,
                                                             .stun_wake_tx = std::nullopt});
   }
@@ -43,14 +48,72 @@ struct EngineFixture {
   }
 
   void offer(const std::string& sid, std::string sdp, std::optional<control::SupportPolicy> support = std::nullopt,
-             std::string monitor = "primary") {
+             std::string monitor = "primary", control::Features features = {}) {
     control::StreamSettings settings;
     settings.monitor = monitor;
     engine->handle_command(rtc::cmd::Offer{.reply = std::nullopt, .sid = sid, .sdp = std::move(sdp),
                                            .settings = settings, .download_dir = std::nullopt,
-                                           .support = support, .features = {}});
+                                           .support = support, .features = features});
   }
 };
+
+// A session past its offer whose peer connection reported the media lines of
+// the aiortc offer, a "ctl" channel and the connection. The channel is not
+// open on the peer connection, so every "ctl" text stays in the queue, where
+// the test reads it.
+struct LiveSession : EngineFixture {
+  static constexpr uint16_t kCtl = 1;
+
+  explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {}) {
+    offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features);
+    drain();
+    engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"});
+    engine->handle_rtc_event(webrtc::MediaAdded{"0", webrtc::MediaKind::Video});
+    engine->handle_rtc_event(webrtc::MediaAdded{"1", webrtc::MediaKind::Audio});
+    engine->handle_rtc_event(webrtc::Connected{});
+    drain();
+  }
+
+  rtc::Session& session() { return *engine->session(); }
+
+  void ctl(std::string_view text) {
+    engine->handle_rtc_event(webrtc::ChannelData{kCtl, false, std::vector<uint8_t>(text.begin(), text.end())});
+  }
+
+  // The "ctl" texts written since the last call.
+  std::vector<std::string> ctl_sent() {
+    std::vector<std::string> out;
+    if (!engine->session()) return out;
+    auto& q = session().ctl_queue;
+    out.assign(q.begin(), q.end());
+    q.clear();
+    return out;
+  }
+
+  std::vector<pipeline::CaptureCommand::Kind> capture_commands() {
+    std::vector<pipeline::CaptureCommand::Kind> out;
+    while (auto c = capture.try_recv()) out.push_back(c->kind);
+    return out;
+  }
+
+  std::vector<audio::AudioCommand> audio_commands() {
+    std::vector<audio::AudioCommand> out;
+    while (auto c = audio.try_recv()) out.push_back(*c);
+    return out;
+  }
+
+  void started(uint64_t id, uint32_t display_id) {
+    pipeline::CaptureStarted st;
+    st.monitor.number = 1;
+    st.monitor.display_id = display_id;
+    st.monitor.width = 1920;
+    st.monitor.height = 1080;
+    st.codec = session().settings.codec;
+    engine->handle_capture_event(pipeline::CaptureEvent{id, st});
+  }
+};
+
+uint64_t start_id(const pipeline::CaptureCommand::Kind& k) { return std::get<pipeline::CaptureCommand::Start>(k).id; }
 
 }  // namespace
 
@@ -157,4 +220,219 @@ TEST(EngineOffers, SupportRefusalLeavesTheCurrentSessionOpen) {
   EXPECT_EQ(events[0]["ev"], "error");
   ASSERT_TRUE(f.engine->session());
   EXPECT_EQ(f.engine->session()->sid, "open");
+}
+
+TEST(EngineSession, ConnectedStartsCaptureAndSound) {
+  LiveSession f;
+  auto commands = f.capture_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(start_id(commands[0]), 1u);
+  EXPECT_TRUE(std::get<pipeline::CaptureCommand::Start>(commands[0]).audio);
+  auto audio = f.audio_commands();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(std::get<audio::Start>(audio[0]).id, 1u);
+}
+
+TEST(EngineSession, CtlRepliesAndRefusals) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {R"({"t":"sas"})", {R"({"error":"unsupported","ok":false,"t":"sas"})"}},
+      {R"({"t":"vdisplay","count":2})", {R"({"count":0,"error":"not_allowed","t":"vdisplay"})"}},
+      {R"({"t":"vdisplay"})", {}},
+      {R"({"t":"privacy","on":true})", {R"({"error":"not_allowed","on":false,"t":"privacy"})"}},
+      {R"({"t":"privacy"})", {}},
+      {R"({"t":"restart"})", {R"({"error":"not_allowed","ok":false,"t":"restart"})"}},
+      {R"({"t":"display-match","on":true})", {R"({"error":"not_allowed","on":false,"t":"display-match"})"}},
+      {R"({"t":"sa"})", {}},
+      {R"({"t":"sassassassassassas"})", {}},
+      {R"({"t":1})", {}},
+      {R"(not json)", {}},
+  };
+  LiveSession f;
+  for (const auto& c : cases) {
+    f.ctl(c.in);
+    EXPECT_EQ(f.ctl_sent(), c.out) << c.in;
+  }
+}
+
+TEST(EngineSession, PingEchoesItsId) {
+  struct Case {
+    std::string in, id;
+  } cases[] = {{R"({"t":"ping"})", "null"}, {R"({"t":"ping","id":{"a":1}})", R"({"a":1})"}, {R"({"t":"ping","id":7})", "7"}};
+  LiveSession f;
+  for (const auto& c : cases) {
+    f.ctl(c.in);
+    auto sent = f.ctl_sent();
+    ASSERT_EQ(sent.size(), 1u) << c.in;
+    auto pong = *core::parse_json(sent[0]);
+    EXPECT_EQ(pong["t"], "pong");
+    EXPECT_EQ(core::dump_json(pong["id"]), c.id);
+    auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::abs(pong["host"].get<int64_t>() - now_us), 1'000'000);
+  }
+}
+
+TEST(EngineSession, BitrateClamps) {
+  struct Case {
+    std::string in;
+    std::optional<uint32_t> bitrate;
+  } cases[] = {
+      {R"({"t":"bitrate","kbps":100})", 500'000},
+      {R"({"t":"bitrate","kbps":999999})", 200'000'000},
+      {R"({"t":"bitrate","kbps":800.5})", std::nullopt},
+      {R"({"t":"bitrate","kbps":-5})", std::nullopt},
+      {R"({"t":"bitrate","kbps":3000,"monitor":4})", std::nullopt},  // no such stream: dropped
+  };
+  LiveSession f;
+  f.capture_commands();
+  for (const auto& c : cases) {
+    uint32_t before = f.session().settings.bitrate;
+    f.ctl(c.in);
+    auto commands = f.capture_commands();
+    if (!c.bitrate) {
+      EXPECT_TRUE(commands.empty()) << c.in;
+      EXPECT_EQ(f.session().settings.bitrate, before) << c.in;
+      continue;
+    }
+    ASSERT_EQ(commands.size(), 1u) << c.in;
+    EXPECT_EQ(std::get<pipeline::CaptureCommand::Bitrate>(commands[0]).bitrate, *c.bitrate) << c.in;
+    EXPECT_EQ(f.session().settings.bitrate, *c.bitrate) << c.in;
+  }
+}
+
+TEST(EngineSession, ViewSizeRestartsOnlyOnChange) {
+  struct Case {
+    std::string in;
+    std::optional<control::Size> view;  // the stored view after the message
+    bool restart;
+  } cases[] = {
+      {R"({"t":"view","w":1,"h":500})", std::nullopt, false},
+      {R"({"t":"view","w":100,"h":100})", control::Size{640, 360}, true},
+      {R"({"t":"view","w":101,"h":101})", control::Size{640, 360}, false},
+      {R"({"t":"view","w":1281,"h":721})", control::Size{1280, 720}, true},
+  };
+  LiveSession f;
+  f.capture_commands();
+  for (const auto& c : cases) {
+    f.ctl(c.in);
+    EXPECT_EQ(f.session().settings.view, c.view) << c.in;
+    EXPECT_EQ(f.capture_commands().size(), c.restart ? 1u : 0u) << c.in;
+  }
+}
+
+TEST(EngineSession, AwayKeepsItsFirstDeadline) {
+  LiveSession f;
+  f.ctl(R"({"t":"away","on":true})");
+  auto first = f.session().away_deadline;
+  ASSERT_TRUE(first);
+  f.ctl(R"({"t":"away","on":true})");
+  EXPECT_EQ(f.session().away_deadline, first);
+  f.ctl(R"({"t":"away","on":false})");
+  EXPECT_FALSE(f.session().away_deadline);
+}
+
+TEST(EngineSession, CtlQueueHoldsAtMost128InOrder) {
+  LiveSession f;
+  f.ctl_sent();
+  for (int i = 0; i < 130; ++i) f.ctl(R"({"t":"ping","id":)" + std::to_string(i) + "}");
+  auto sent = f.ctl_sent();
+  ASSERT_EQ(sent.size(), 128u);
+  EXPECT_EQ((*core::parse_json(sent.front()))["id"], 0);
+  EXPECT_EQ((*core::parse_json(sent.back()))["id"], 127);
+}
+
+TEST(EngineSession, AudioRtpTimesContinueAcrossPause) {
+  LiveSession f;
+  auto packet = [&](uint64_t stream, uint64_t ts) {
+    f.engine->handle_audio_packet(audio::AudioPacket{{1, 2, 3}, stream, ts});
+  };
+  ASSERT_EQ(f.session().audio_run, 1u);
+  packet(1, 0);
+  packet(1, 480);
+  EXPECT_EQ(f.session().audio_rtp_next, 960u);
+  f.ctl(R"({"t":"pause","on":true})");
+  f.ctl(R"({"t":"pause","on":true})");  // a second pause changes nothing
+  packet(1, 960);                        // the stopped stream's late packet is dropped
+  EXPECT_EQ(f.session().audio_rtp_next, 960u);
+  f.ctl(R"({"t":"pause","on":false})");
+  ASSERT_EQ(f.session().audio_run, 2u);
+  EXPECT_EQ(f.session().audio_rtp_base, 960u);
+  packet(2, 0);
+  EXPECT_EQ(f.session().audio_rtp_next, 1440u);
+
+  auto capture = f.capture_commands();
+  ASSERT_EQ(capture.size(), 3u);  // Start 1, Stop, Start 2
+  EXPECT_TRUE(std::holds_alternative<pipeline::CaptureCommand::Stop>(capture[1]));
+  EXPECT_EQ(start_id(capture[2]), 2u);
+  auto audio = f.audio_commands();
+  ASSERT_EQ(audio.size(), 3u);  // Start 1, Stop, Start 2
+  EXPECT_TRUE(std::holds_alternative<audio::Stop>(audio[1]));
+}
+
+TEST(EngineSession, LimitedSupportShowsOnlyTheOfferedDisplayOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> started_display_ids;
+    bool closed;
+  } cases[] = {
+      {"the offered display", {7}, false},
+      {"another display", {8}, true},
+      {"a second start", {7, 7}, true},
+  };
+  for (const auto& c : cases) {
+    // The offer checks the display against the display list; the fixture
+    // sets the outcome of that check directly.
+    control::SupportPolicy all{.input = false, .clipboard = false, .audio = true, .monitor = control::SupportMonitor::All};
+    LiveSession f(all);
+    f.session().support->monitor.reset();
+    pipeline::MonitorInfo offered;
+    offered.number = 1;
+    offered.display_id = 7;
+    f.session().support_monitor = offered;
+    auto id = start_id(f.capture_commands().at(0));
+    EXPECT_TRUE(f.audio_commands().empty()) << c.name;  // sound waits for the first picture
+    for (uint32_t display : c.started_display_ids) f.started(id, display);
+    auto events = f.drain();
+    if (c.closed) {
+      EXPECT_FALSE(f.engine->session()) << c.name;
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0]["reason"], "support_capture_changed") << c.name;
+    } else {
+      ASSERT_TRUE(f.engine->session()) << c.name;
+      auto sent = f.ctl_sent();
+      ASSERT_EQ(sent.size(), 1u) << c.name;
+      auto started = *core::parse_json(sent[0]);
+      EXPECT_EQ(started["t"], "started");
+      EXPECT_EQ(started["monitors"].size(), 1u);
+      EXPECT_FALSE(started.contains("monitorSwitch"));
+      EXPECT_EQ(f.audio_commands().size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(EngineSession, CloseLogsDecimalMegabytesWithOneDigit) {
+  struct Case {
+    uint64_t frames, bytes;
+    const char* line;
+  } cases[] = {
+      {3, 2'500'000, "세션 live 끝: closed (프레임 3개, 2.5MB)"},
+      {0, 0, "세션 live 끝: closed (프레임 0개, 0.0MB)"},
+      {9, 12'340'000, "세션 live 끝: closed (프레임 9개, 12.3MB)"},
+  };
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+  sink->set_pattern("%v");
+  auto logger = core::log::get("vexlor_host::rtc");
+  logger->sinks().push_back(sink);
+  for (const auto& c : cases) {
+    LiveSession f;
+    f.session().frames_written = c.frames;
+    f.session().bytes_written = c.bytes;
+    out.str("");
+    f.engine->handle_command(rtc::cmd::Close{"live"});
+    EXPECT_NE(out.str().find(std::string(c.line) + "\n"), std::string::npos) << out.str();
+  }
+  logger->sinks().pop_back();
 }

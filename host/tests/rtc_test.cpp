@@ -49,3 +49,31 @@ TEST(RtpTime, NinetyKilohertzFromPresentation) {
   };
   for (const auto& c : cases) EXPECT_EQ(rtc::rtp_time_90k(c.pts, c.base), c.rtp);
 }
+
+TEST(AbsCaptureTime, UnixMicrosecondsNeverBeforeTheEpoch) {
+  struct Case {
+    int64_t host_us;
+    int64_t since_epoch_us;
+  } cases[] = {{1'765'000'000'123'456, 1'765'000'000'123'456}, {0, 0}, {-5, 0}};
+  for (const auto& c : cases) {
+    auto t = rtc::abs_capture_time(c.host_us);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count(), c.since_epoch_us);
+  }
+}
+
+TEST(SupportMonitor, NumberTextAndLookup) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> number;
+  } cases[] = {{"2", 2}, {"+2", 2}, {"4294967295", 4294967295u}, {"", std::nullopt}, {"+", std::nullopt},
+               {"-", std::nullopt}, {"-2", std::nullopt}, {"2a", std::nullopt}, {"4294967296", std::nullopt},
+               {"primary", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(rtc::parse_monitor_number(c.text), c.number) << c.text;
+
+  std::vector<pipeline::MonitorInfo> list(3);
+  list[0].number = 1, list[0].display_id = 10;
+  list[1].number = 2, list[1].display_id = 20;
+  list[2].number = 2, list[2].display_id = 30;
+  EXPECT_EQ(rtc::find_monitor(list, 2)->display_id, 20u);  // the first in list order
+  EXPECT_FALSE(rtc::find_monitor(list, 3));
+}

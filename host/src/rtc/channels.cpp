@@ -147,7 +147,7 @@ void Engine::on_egress(const webrtc::EgressStats& stats) {
   if (s.video_mid != stats.mid) return;
   s.last_egress = Egress{stats.bytes, stats.packets, stats.nacks, stats.plis, stats.firs, stats.rtt_ms,
                          stats.loss ? std::optional<float>(static_cast<float>(*stats.loss)) : std::nullopt};
-  const Egress& e = s.last_egress;
+  const Egress& e = *s.last_egress;
   core::Json m{{"t", "egress"}, {"bytes", e.bytes}, {"packets", e.packets}, {"nacks", e.nacks},
                {"plis", e.plis}, {"firs", e.firs},
                {"rtt_ms", e.rtt_ms ? core::Json(*e.rtt_ms) : core::Json(nullptr)},

@@ -184,7 +184,7 @@ void Engine::close_session(std::string_view reason) {
   std::unique_ptr<Session> s = std::move(session_);
   if (!s) return;
   s->alive->store(false);
-  logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1}MB)", s->sid, reason, s->frames_written,
+  logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1f}MB)", s->sid, reason, s->frames_written,
                  static_cast<double>(s->bytes_written) / 1e6);
   send_capture(pipeline::CaptureCommand::Stop{});
   if (s->audio_run && parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});

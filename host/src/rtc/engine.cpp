@@ -105,13 +105,13 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
         if (auto p = rx.audio_packets.try_recv()) engine->handle_audio_packet(std::move(*p));
         else if (p.error() == core::RecvError::Disconnected) select.disable(arm_audio);
       }
+      if (closed) {
+        logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");
+        engine.reset();
+        return;
+      }
       now = core::Clock::now();
       if (now >= deadline) engine->handle_timeout(now);
-    }
-    if (closed) {
-      logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");
-      engine.reset();
-      return;
     }
 
     if (auto& s = engine->session(); s && s->away_deadline && now >= *s->away_deadline)
@@ -184,18 +184,18 @@ void Engine::write_stats_line(Instant now) {
   double avg = static_cast<double>(s.window_encode_sum_us) / static_cast<double>(s.window_frames) / 1000.0;
   double max = static_cast<double>(s.window_encode_max_us) / 1000.0;
   std::string egress;
-  if (s.video_mid && (s.last_egress.packets > 0 || s.last_egress.rtt_ms)) {
+  if (s.last_egress) {
     Egress prev = s.egress_at_last_line.value_or(Egress{});
     auto diff = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
-    const Egress& e = s.last_egress;
-    egress = fmt::format(" | 송신 {:.1}Mbps 패킷 {}, NACK {}, PLI {}, FIR {}, 왕복 {}, 손실 {}",
+    const Egress& e = *s.last_egress;
+    egress = fmt::format(" | 송신 {:.1f}Mbps 패킷 {}, NACK {}, PLI {}, FIR {}, 왕복 {}, 손실 {}",
                          static_cast<double>(diff(e.bytes, prev.bytes)) * 8 / 1e6 / elapsed,
                          diff(e.packets, prev.packets), diff(e.nacks, prev.nacks), diff(e.plis, prev.plis),
-                         diff(e.firs, prev.firs), e.rtt_ms ? fmt::format("{:.1}ms", *e.rtt_ms) : "-",
-                         e.loss ? fmt::format("{:.2}%", *e.loss * 100) : "-");
+                         diff(e.firs, prev.firs), e.rtt_ms ? fmt::format("{:.1f}ms", *e.rtt_ms) : "-",
+                         e.loss ? fmt::format("{:.2f}%", *e.loss * 100) : "-");
     s.egress_at_last_line = e;
   }
-  logger()->info("세션 {}: {:.1}fps, 인코딩 평균 {:.2}ms 최대 {:.2}ms{} | 수신 버림 {}", s.sid, fps, avg, max, egress,
+  logger()->info("세션 {}: {:.1f}fps, 인코딩 평균 {:.2f}ms 최대 {:.2f}ms{} | 수신 버림 {}", s.sid, fps, avg, max, egress,
                  dropped_datagram_count());
   s.stats_since = now;
   s.window_frames = s.window_encode_sum_us = s.window_encode_max_us = 0;

@@ -64,7 +64,7 @@ struct Session {
   std::optional<std::string> video_mid, audio_mid;
   std::optional<uint8_t> video_pt, audio_pt;
   std::vector<SocketAddress> announced;
-  Egress last_egress;
+  std::optional<Egress> last_egress;          // set once the video track reports egress statistics
   std::optional<Egress> egress_at_last_line;
 
   std::optional<uint16_t> ctl, input, mouse, beat, clipboard, diag;
@@ -75,6 +75,8 @@ struct Session {
   control::StreamSettings settings;
   control::Features features;
   std::optional<control::SupportPolicy> support;
+  // The display offered for a support session limited to one monitor.
+  std::optional<pipeline::MonitorInfo> support_monitor;
   std::optional<std::string> download_dir;
   std::optional<uint64_t> capture_run;
   bool video_started = false;
@@ -209,5 +211,11 @@ void prune_stun_observations(std::vector<StunObservation>& list, const SocketAdd
 std::string nat_kind_of(const std::vector<StunObservation>& list, Instant now);
 std::optional<uint8_t> select_payload_type(webrtc::PeerConnection& pc, const std::string& mid, codec::Codec codec);
 uint64_t rtp_time_90k(int64_t pts_ns, int64_t base_ns);
+// A frame's absolute capture time from its presentation time in Unix microseconds.
+std::chrono::system_clock::time_point abs_capture_time(int64_t host_us);
+// The first display in list order with that number.
+std::optional<pipeline::MonitorInfo> find_monitor(const std::vector<pipeline::MonitorInfo>& list, uint32_t number);
+// A support offer's monitor text: unsigned 32-bit decimal, one leading "+" allowed.
+std::optional<uint32_t> parse_monitor_number(std::string_view text);
 
 }  // namespace rtc

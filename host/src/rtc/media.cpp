@@ -52,6 +52,10 @@ uint64_t rtp_time_90k(int64_t pts_ns, int64_t base_ns) {
   return static_cast<uint64_t>(delta * 90000 / kNsPerSecond);
 }
 
+std::chrono::system_clock::time_point abs_capture_time(int64_t host_us) {
+  return std::chrono::system_clock::time_point{} + std::chrono::microseconds(std::max<int64_t>(host_us, 0));
+}
+
 uint32_t Engine::scaled_bitrate(uint32_t bitrate) const {
   // The silence rule lowers this scale while the viewer is silent; at 1.0
   // the requested bitrate goes out unchanged.
@@ -124,7 +128,10 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
     }
   }
   bool limited = s.support && !s.support->monitor;
-  if (limited && s.video_started) return close_session("support_capture_changed");
+  // A support session limited to one display shows that display once: a
+  // second start, or one on another display, ends it.
+  if (limited && (s.video_started || !s.support_monitor || started.monitor.display_id != s.support_monitor->display_id))
+    return close_session("support_capture_changed");
   s.video_started = true;
   s.captured_monitor = started.monitor;
 
@@ -133,10 +140,10 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
     monitors = {started.monitor};
   else
     monitors = pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{});
-  send_ctl(started_message(started, monitors));
-
+  core::Json message = started_message(started, monitors);
   if (parts_.events_tx && s.settings.feedback_window != 0)
     parts_.events_tx->send(core::Json{{"ev", "feedback-capture"}, {"sid", s.sid}, {"feedbackWindow", started.excluded_window}});
+  send_ctl(message);
   start_streams();
 }
 
@@ -184,7 +191,7 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
       {"encoder", pipeline::encoder_settings_json(pipeline::encoder_settings(started))},
       {"clipboardPaste", !view_only && clipboard_allowed && clipboard_worker},
       {"clipboardSync", !view_only && clipboard_worker && clipboard_allowed},
-      {"platform", "linux"},
+      {"platform", pipeline::kPlatform},
       {"nvenc", {{"driver", driver}, {"header", header}}},
       {"textInput", !view_only},
       {"privacy", privacy},
@@ -207,7 +214,7 @@ void Engine::on_failed(const pipeline::CaptureEvent::Failed& failed) {
   auto& s = *session_;
   if (s.support) return close_session("support_capture_lost");
   auto [tag, text] = codec::split_encoder_tag(failed.message);
-  core::Json m{{"t", "paused"}, {"reason", pipeline::failure_word(failed.reason)}, {"msg", text}, {"platform", "linux"}};
+  core::Json m{{"t", "paused"}, {"reason", pipeline::failure_word(failed.reason)}, {"msg", text}, {"platform", pipeline::kPlatform}};
   if (tag) m["code"] = *tag;
   send_ctl(m);
 }
@@ -225,7 +232,9 @@ void Engine::write_frame(pipeline::EncodedFrame frame) {
   auto writer = s.rtc->writer(*s.video_mid);
   if (!writer) return;
   size_t bytes = frame.data.size();
-  webrtc::ExtensionValues ext{.playout_delay_10ms = std::pair<uint16_t, uint16_t>{0, 0}, .capture_instant = capture_instant};
+  webrtc::ExtensionValues ext{.playout_delay_10ms = std::pair<uint16_t, uint16_t>{0, 0},
+                              .capture_instant = capture_instant,
+                              .abs_capture_time = abs_capture_time(host_us(frame.pts_ns))};
   if (auto w = writer->write(*s.video_pt, capture_instant, rtp, std::move(frame.data), ext); !w) {
     logger()->warn("영상 쓰기 실패: {}", w.error().context());
     return;

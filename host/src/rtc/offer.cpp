@@ -11,7 +11,17 @@ namespace {
 
 auto logger() { return core::log::get("vexlor_host::rtc"); }
 
-// Unsigned 32-bit decimal with one optional leading "+".
+// NTP time (seconds since 1900 in the high 32 bits) of the system clock.
+uint64_t ntp_now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  uint64_t secs = static_cast<uint64_t>(t.tv_sec) + 2208988800ull;
+  uint64_t frac = (static_cast<uint64_t>(t.tv_nsec) << 32) / 1'000'000'000ull;
+  return (secs << 32) | frac;
+}
+
+}  // namespace
+
 std::optional<uint32_t> parse_monitor_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -24,16 +34,11 @@ std::optional<uint32_t> parse_monitor_number(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-// NTP time (seconds since 1900 in the high 32 bits) of the system clock.
-uint64_t ntp_now() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  uint64_t secs = static_cast<uint64_t>(t.tv_sec) + 2208988800ull;
-  uint64_t frac = (static_cast<uint64_t>(t.tv_nsec) << 32) / 1'000'000'000ull;
-  return (secs << 32) | frac;
+std::optional<pipeline::MonitorInfo> find_monitor(const std::vector<pipeline::MonitorInfo>& list, uint32_t number) {
+  for (const auto& m : list)
+    if (m.number == number) return m;
+  return std::nullopt;
 }
-
-}  // namespace
 
 void Engine::handle_offer(cmd::Offer offer) {
   auto refuse = [&](const std::string& text) {
@@ -49,13 +54,13 @@ void Engine::handle_offer(cmd::Offer offer) {
     settings.matching = {};
   }
 
+  std::optional<pipeline::MonitorInfo> support_monitor;
   if (offer.support) {
     if (!offer.support->monitor) {
       auto number = parse_monitor_number(settings.monitor);
       if (!number) return refuse("일회성 연결에서 공유할 모니터 번호가 필요합니다");
-      auto list = pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{});
-      if (std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.number == *number; }))
-        return refuse("공유할 모니터가 연결되어 있지 않습니다");
+      support_monitor = find_monitor(pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{}), *number);
+      if (!support_monitor) return refuse("공유할 모니터가 연결되어 있지 않습니다");
     }
     // Watching local input needs the local-input watch, which this engine
     // cannot start yet: a policy that lets the viewer control is refused.
@@ -119,6 +124,7 @@ void Engine::handle_offer(cmd::Offer offer) {
 
   session_ = std::make_unique<Session>(offer.sid, std::move(pc), settings, offer.features, offer.support, now);
   session_->announced = std::move(announced);
+  session_->support_monitor = std::move(support_monitor);
   session_->download_dir = offer.download_dir;
 
   if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});

@@ -38,13 +38,14 @@ void udp_receive_loop(int socket, SocketAddress local, core::Sender<Datagram> da
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    Instant received = core::Clock::now();
     if (static_cast<size_t>(n) > buffer.size()) {
       g_dropped.fetch_add(1);
       continue;
     }
     auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
     if (!source) continue;
-    Datagram d{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), core::Clock::now(), *source, local};
+    Datagram d{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), received, *source, local};
     auto sent = datagrams.try_send(d);
     if (!sent) {
       if (sent.error() == core::SendError::Disconnected) break;
