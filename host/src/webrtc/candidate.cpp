@@ -1,5 +1,7 @@
 #include "webrtc/candidate.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "webrtc/stun.h"
@@ -122,6 +124,13 @@ core::Result<Candidate> make_srflx_candidate(const SocketAddr& address, const So
 core::Result<Candidate> parse_candidate(std::string_view line) {
   if (line.size() > 1024) return core::fail("후보 줄이 너무 김");
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  // A candidate line is printable text; a stray control character (a CR in
+  // the middle of an SDP line) would not survive printing and parsing again.
+  if (std::any_of(line.begin(), line.end(), [](char ch) {
+        auto u = static_cast<unsigned char>(ch);
+        return (u < 0x20 && ch != '\t') || u == 0x7f;
+      }))
+    return core::fail("후보 줄에 제어 문자가 있음");
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (!line.starts_with("candidate:")) return core::fail("후보 줄이 candidate:로 시작하지 않음");
   line.remove_prefix(10);

@@ -41,6 +41,8 @@ TEST(Candidate, BadLinesFail) {
       "candidate:1 1 udp 1 example.com 5 typ host",
       "candidate:1 1 udp 1 1.2.3.4 5 typ weird",
       "1 1 udp 1 1.2.3.4 5 typ host",
+      "candidate:1 1 udp 1 1.2.3.4 5 typ host generation 0\r ufrag x",  // a CR inside the line
+      "candidate:1 1 udp 1 1.2.3.4 5 typ host network-id \x01",
   };
   for (const char* line : lines) EXPECT_FALSE(parse_candidate(line)) << line;
 }
