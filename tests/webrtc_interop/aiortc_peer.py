@@ -3,7 +3,13 @@
 # and prints {"result": {...}} lines. Mode "tamper" breaks the offer's
 # fingerprint and only waits to see that no channel opens. Mode "media"
 # decodes the video it receives and reports a digest of every frame's luma,
-# keyed by RTP time / 3000.
+# keyed by RTP time / 3000. Mode "media-impaired" (a lossy, delayed link) also
+# reports when each frame arrived, and once 60 frames have arrived sends one
+# PLI and one FIR (the FIR twice, as a repetition with the same sequence
+# number); it counts every PLI aiortc sends, its own ones included. aiortc asks
+# again for a missing packet only when another one goes missing, which on a slow
+# stream leaves a lost retransmission unrepaired for half a second; in that mode
+# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does.
 import asyncio
 import hashlib
 import json
@@ -14,7 +20,24 @@ import fractions
 import aiortc.codecs
 import av
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
+from aiortc.rtp import RtcpPsfbPacket
+import struct
+import time
+
+RTCP_PSFB_FIR = 4
+sent_plis = 0
+_send_rtcp_pli = RTCRtpReceiver._send_rtcp_pli
+
+
+async def counting_send_rtcp_pli(self, media_ssrc):
+    global sent_plis
+    sent_plis += 1
+    await _send_rtcp_pli(self, media_ssrc)
+
+
+RTCRtpReceiver._send_rtcp_pli = counting_send_rtcp_pli
 
 
 class PyAvOpusDecoder:
@@ -49,6 +72,35 @@ async def wait_open(ch, timeout=10):
     await asyncio.wait_for(ev.wait(), timeout)
 
 
+def video_ssrc(answer):
+    in_video = False
+    for line in answer.splitlines():
+        if line.startswith("m="):
+            in_video = line.startswith("m=video")
+        elif in_video and line.startswith("a=ssrc:"):
+            return int(line[len("a=ssrc:"):].split()[0])
+    raise ValueError("no video ssrc in the answer")
+
+
+async def repeat_nacks(receiver, answer):
+    media_ssrc = video_ssrc(answer)
+    while True:
+        await asyncio.sleep(0.05)
+        generator = receiver._RTCRtpReceiver__nack_generator
+        if generator is not None and generator.missing:
+            await receiver._send_rtcp_nack(media_ssrc, sorted(generator.missing))
+
+
+async def request_keyframes(receiver, answer):
+    media_ssrc = video_ssrc(answer)
+    await receiver._send_rtcp_pli(media_ssrc)
+    own = receiver._RTCRtpReceiver__rtcp_ssrc
+    fir = RtcpPsfbPacket(fmt=RTCP_PSFB_FIR, ssrc=own, media_ssrc=0, fci=struct.pack("!LBBH", media_ssrc, 1, 0, 0))
+    await receiver._send_rtcp(fir)
+    await asyncio.sleep(0.05)
+    await receiver._send_rtcp(fir)  # a repetition: the same request, not a new one
+
+
 async def main(mode):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     v = pc.addTransceiver("video", direction="recvonly")
@@ -63,6 +115,7 @@ async def main(mode):
     mouse.on("message", lambda m: queues["mouse"].put_nowait(m))
 
     frames = {}
+    arrivals = []  # (monotonic seconds, frame index) in arrival order
 
     audio = {"frames": 0, "samples": 0}
 
@@ -89,6 +142,7 @@ async def main(mode):
                     return
                 y = f.to_ndarray(format="yuv420p")[: f.height].tobytes()
                 frames[str(f.pts // 3000)] = hashlib.md5(y).hexdigest()
+                arrivals.append((time.monotonic(), f.pts // 3000))
 
         asyncio.ensure_future(reader())
 
@@ -107,15 +161,27 @@ async def main(mode):
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
 
     result = {}
-    if mode in ("media", "media-loss"):
-        want = 149 if mode == "media-loss" else 59
-        for _ in range(150):
+    if mode in ("media", "media-loss", "media-impaired"):
+        # media-impaired: 240 frames are checked; 30 more keep the stream going
+        # (aiortc's jitter buffer gives out at most one frame per packet).
+        want = {"media": 59, "media-loss": 149, "media-impaired": 240}[mode]
+        requested = False
+        if mode == "media-impaired":
+            asyncio.ensure_future(repeat_nacks(v.receiver, answer))
+        for _ in range(200):
             await asyncio.sleep(0.1)
+            if mode == "media-impaired" and not requested and len(frames) >= 60:
+                requested = True
+                await request_keyframes(v.receiver, answer)
             if len(frames) >= want and audio["frames"] >= 100:
                 break
-        await asyncio.sleep(0.5)
+        await asyncio.sleep(1.5 if mode == "media-impaired" else 0.5)  # the rest of the clip
         result["frames"] = frames
         result["audio"] = audio
+        if mode == "media-impaired":
+            result["arrivals"] = arrivals
+            result["plis_sent"] = sent_plis
+            result["firs_sent"] = 1 if requested else 0
         out({"result": result})
         await pc.close()
         out({"closed": True})

@@ -56,11 +56,20 @@ async function main() {
 
     const rl = readline.createInterface({ input: process.stdin });
     const answer = JSON.parse(await new Promise((resolve) => rl.once('line', resolve))).answer;
-    if (mode === 'media') {
-      const r = await page.evaluate(async (answer) => {
+    if (mode === 'media' || mode === 'media-impaired') {
+      // media: a 60-frame clip; media-impaired: 270 frames over a lossy, delayed link.
+      const [want, tries] = mode === 'media' ? [59, 100] : [269, 200];
+      const r = await page.evaluate(async ([answer, want, tries]) => {
         await pc.setRemoteDescription({ type: 'answer', sdp: answer });
         const r = { framesDecoded: 0 };
-        for (let i = 0; i < 100 && r.framesDecoded < 59; ++i) {
+        // A frame completed too late for its turn is dropped, not decoded. The
+        // wait also ends 1.5 s after the last frame (a lost last packet is
+        // never asked for), before Chromium's idle keyframe request at 3 s.
+        let last = -1, still = 0;
+        for (let i = 0; i < tries && r.framesDecoded + (r.framesDropped || 0) < want && still < 15; ++i) {
+          const seen = r.framesDecoded + (r.framesDropped || 0);
+          still = seen > 0 && seen === last ? still + 1 : 0;
+          last = seen;
           await new Promise((res) => setTimeout(res, 100));
           const stats = await pc.getStats();
           stats.forEach((s) => {
@@ -69,12 +78,19 @@ async function main() {
               r.keyFramesDecoded = s.keyFramesDecoded || 0;
               r.nackCount = s.nackCount || 0;
               r.pliCount = s.pliCount || 0;
+              r.firCount = s.firCount || 0;
+              r.freezeCount = s.freezeCount || 0;
+              r.totalFreezesDuration = s.totalFreezesDuration || 0;
+              r.framesDropped = s.framesDropped || 0;
+              r.packetsLost = s.packetsLost || 0;
             }
             if (s.type === 'transport') r.srtpCipher = s.srtpCipher;
           });
         }
         return r;
-      }, answer);
+      }, [answer, want, tries]);
+      // Chromium reports on audio every 2.5-7.5 s: stay for one more report.
+      if (mode === 'media-impaired') await new Promise((res) => setTimeout(res, 6000));
       out({ result: r });
       // The clip's last frame leaves the sender one frame interval after the
       // one before it: give it time before closing the connection under it.

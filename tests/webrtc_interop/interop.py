@@ -19,10 +19,20 @@ def sh(*args, check=True):
     return subprocess.run(list(args), check=check, capture_output=True, text=True)
 
 
+DELAY_MS = 20  # each way, on the impaired link
+
+
 class Netns:
-    def __init__(self, default_route=False, loss_percent=0):
+    """Two namespaces joined by a veth pair. loss_percent drops that share of
+    the UDP datagrams our side sends; impaired=True also drops that share of
+    what it receives and delays both directions by DELAY_MS (netfilter queue 0
+    and the nfq_delay program in our namespace)."""
+
+    def __init__(self, default_route=False, loss_percent=0, impaired=False):
         self.default_route = default_route
         self.loss_percent = loss_percent
+        self.impaired = impaired
+        self.delayer = None
         tag = str(os.getpid() % 100000)
         self.a, self.b = "vxia" + tag, "vxib" + tag
         self.ea, self.eb = "via" + tag, "vib" + tag
@@ -44,17 +54,42 @@ class Netns:
                 sh("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
             if self.default_route:
                 sh("ip", "-n", self.b, "route", "add", "default", "via", self.addr_a)
-            if self.loss_percent:
-                # Random loss on what our side sends (media, and everything else).
-                rules = ("table inet vxloss {\n chain out {\n  type filter hook output priority 0;\n"
-                         "  meta l4proto udp numgen random mod 100 < %d drop\n }\n}\n" % self.loss_percent)
-                subprocess.run(["ip", "netns", "exec", self.a, "nft", "-f", "-"], input=rules, text=True, check=True)
+            if self.loss_percent and not self.impaired:
+                self.start_loss()
+            if self.impaired:
+                for chain in ("OUTPUT", "INPUT"):
+                    sh("ip", "netns", "exec", self.a, "iptables", "-A", chain, "-p", "udp", "-j", "NFQUEUE",
+                       "--queue-num", "0", "--queue-bypass")
+                self.delayer = subprocess.Popen(["ip", "netns", "exec", self.a, NFQ_DELAY, "0", str(DELAY_MS)],
+                                                stdout=subprocess.PIPE, text=True)
+                assert self.delayer.stdout.readline().strip() == "ready", "nfq_delay did not start"
         except Exception:
             self.__exit__(None, None, None)
             raise
         return self
 
+    def start_loss(self):
+        # Random loss on what our side sends (media, and everything else).
+        rules = ("table inet vxloss {\n chain out {\n  type filter hook output priority 0;\n"
+                 "  meta l4proto udp numgen random mod 100 < %d drop\n }\n" % self.loss_percent)
+        if self.impaired:
+            # The same on what it receives, except payload-specific feedback
+            # (RTCP type 206 at the start of the datagram, outside the SRTCP
+            # encryption): the test counts the PLI and FIR it sends.
+            rules += (" chain in {\n  type filter hook input priority 0;\n"
+                      "  meta l4proto udp @th,72,8 != 206 numgen random mod 100 < %d drop\n }\n"
+                      % self.loss_percent)
+        rules += "}\n"
+        subprocess.run(["ip", "netns", "exec", self.a, "nft", "-f", "-"], input=rules, text=True, check=True)
+
     def __exit__(self, *exc):
+        if self.delayer:
+            self.delayer.terminate()
+            try:
+                print("nfq_delay:", self.delayer.communicate(timeout=5)[0].strip(), flush=True)
+            except subprocess.TimeoutExpired:
+                self.delayer.kill()
+                self.delayer.wait()
         sh("ip", "netns", "del", self.a, check=False)
         sh("ip", "netns", "del", self.b, check=False)
 
@@ -108,8 +143,8 @@ def make_clip(frames=60, gop=30):
     return path, digests
 
 
-def make_opus():
-    """One second of a 440 Hz tone as 10 ms Opus packets, length-prefixed."""
+def make_opus(seconds=1):
+    """A 440 Hz tone as 10 ms Opus packets, length-prefixed."""
     import av
     import numpy as np
     import struct
@@ -119,7 +154,7 @@ def make_opus():
     c.options = {"frame_duration": "10"}
     c.open()
     packets = []
-    for i in range(100):
+    for i in range(100 * seconds):
         t = (np.arange(480) + i * 480) / 48000.0
         s = (np.sin(2 * np.pi * 440 * t) * 8000).astype(np.int16)
         f = av.AudioFrame.from_ndarray(np.stack([s, s], axis=1).reshape(1, -1), format="s16", layout="stereo")
@@ -133,13 +168,18 @@ def make_opus():
     return path, len(packets)
 
 
+IMPAIRED_FRAMES = 240  # 8 s at 30 fps are checked, of a clip 1 s longer
+
+
 def run(driver, kind, mode, default_route=False, options=()):
     extra = []
-    if mode in ("media", "media-loss"):
-        clip, digests = make_clip(*((150, 15) if mode == "media-loss" else (60, 30)))
-        tone, n_packets = make_opus()
+    if mode in ("media", "media-loss", "media-impaired"):
+        clip, digests = make_clip(*{"media": (60, 30), "media-loss": (150, 15),
+                                    "media-impaired": (IMPAIRED_FRAMES + 30, 30)}[mode])
+        tone, n_packets = make_opus(8 if mode == "media-impaired" else 1)
         extra = ["--h264", clip, "--opus", tone]
-    with Netns(default_route, 5 if mode == "media-loss" else 0) as ns:
+    loss = 5 if mode in ("media-loss", "media-impaired") else 0
+    with Netns(default_route, loss, mode == "media-impaired") as ns:
         drv = subprocess.Popen(["ip", "netns", "exec", ns.a, driver, ns.addr_a + ":0", "40"] + extra,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         peer = subprocess.Popen(["ip", "netns", "exec", ns.b] + peer_command(kind, mode, list(options)),
@@ -164,6 +204,13 @@ def run(driver, kind, mode, default_route=False, options=()):
             drv.stdin.flush()
             got = dr.wait_for(lambda l: l == "END", 10)
             assert got, "no answer from the driver"
+            if mode == "media-impaired":
+                # Loss starts once the video runs: a receiver cannot ask for the
+                # stream's first packets (it does not know them), and without
+                # the parameter sets in the first one it waits for a keyframe
+                # the fixed clip only brings a second later.
+                threading.Thread(target=lambda: dr.wait_for(lambda l: l.startswith("EV egress 0 "), 30)
+                                 and ns.start_loss(), daemon=True).start()
             lines = [l for _, l in dr.lines]
             answer = "\r\n".join(lines[lines.index("ANSWER") + 1:lines.index("END")]) + "\r\n"
             peer.stdin.write(json.dumps({"answer": answer}) + "\n")
@@ -175,6 +222,9 @@ def run(driver, kind, mode, default_route=False, options=()):
                 assert dr.wait_for(lambda l: l == "EV sent-frames 60", 2), "the driver did not send the clip"
                 print("negotiated SRTP profile:", result.get("srtpCipher"), flush=True)
                 assert result.get("framesDecoded", 0) >= 59, result
+                return
+            if mode == "media-impaired":
+                check_impaired(dr, kind, result, digests)
                 return
             if mode == "media-loss":
                 got = result.get("frames", {})
@@ -244,6 +294,112 @@ def run(driver, kind, mode, default_route=False, options=()):
                 p.wait()
 
 
+def egress(dr, mid, until=None, since=None, after_end=1):
+    """The driver's egress statistics lines of one mid as dicts; with `until`
+    only those before the line that starts so and `after_end` after it; with
+    `since` only those after the first line that starts so."""
+    rows, ended, started = [], 0, since is None
+    for _, l in dr.lines:
+        if until and l.startswith(until):
+            ended = 1
+        if not started:
+            started = l.startswith(since)
+            continue
+        if l.startswith("EV egress %s " % mid):
+            f = l.split()
+            rows.append({"packets": int(f[4]), "nacks": int(f[6]), "plis": int(f[8]), "firs": int(f[10]),
+                         "loss": None if f[12] == "-" else float(f[12]),
+                         "rtt": None if f[14] == "-" else float(f[14])})
+            if ended:
+                if ended > after_end:
+                    rows.pop()
+                    break
+                ended += 1
+    return rows
+
+
+def reported_losses(rows):
+    """The loss of each receiver report (statistics repeat the last one)."""
+    out, last = [], None
+    for r in rows:
+        if r["loss"] is not None and (r["loss"], r["rtt"]) != last:
+            out.append(r["loss"])
+        last = (r["loss"], r["rtt"])
+    return out
+
+
+def check_impaired(dr, kind, result, digests):
+    """5 % loss and DELAY_MS delay each way: retransmissions repair the video,
+    the statistics show the link, keyframe requests arrive once each."""
+    n = IMPAIRED_FRAMES
+    assert dr.wait_for(lambda l: l == "EV sent-frames %d" % (n + 30), 1), "the driver did not send the clip"
+    dr.wait_for(lambda l: False, 1.5)  # the last statistics after the clip
+    video, audio = egress(dr, 0), egress(dr, 1)
+    assert video and audio, "no egress statistics"
+    nacks = video[-1]["nacks"]
+    rtts = sorted(r["rtt"] for r in video + audio if r["rtt"] is not None)
+    # Loss while media flows and the link drops (from the first video
+    # statistics on; the reports after the end count nothing).
+    audio_loss = reported_losses(egress(dr, 1, "EV sent-packets ", "EV egress 0 "))
+    if kind == "chromium":
+        # Chromium reports on audio only every 2.5-7.5 s (its peer stays 6 s
+        # after the clip for that): the largest report, over seconds of tone.
+        audio_loss = [max(reported_losses(egress(dr, 1, "EV sent-packets ", "EV egress 0 ", 10)), default=0)]
+    video_loss = reported_losses(egress(dr, 0, "EV sent-frames ", "EV egress 0 "))
+    assert rtts and audio_loss and video_loss, (video, audio)
+    rtt = rtts[len(rtts) // 2]
+    mean_audio_loss = sum(audio_loss) / len(audio_loss)
+    mean_video_loss = sum(video_loss) / len(video_loss)
+    print("impaired link: video nacks %d, rtt median %.1f ms (min %.1f, max %.1f), loss audio %.3f, "
+          "video after repair %.3f" % (nacks, rtt, rtts[0], rtts[-1], mean_audio_loss, mean_video_loss), flush=True)
+    if kind == "aiortc":
+        got = {i: d for i, d in result.get("frames", {}).items() if int(i) < n}
+        good = [i for i, d in got.items() if d == digests[int(i)]]
+        arrivals = [a for a in result["arrivals"] if a[1] < n]
+        gaps = [b[0] - a[0] for a, b in zip(arrivals, arrivals[1:])]
+        # A freeze as WebRTC statistics count one: a gap above 3 frame times and
+        # above one frame time + 150 ms.
+        freezes = [g for g in gaps if g > max(3 / 30, 1 / 30 + 0.150)]
+        print("frames decoded %d, identical %d of %d, longest gap %.0f ms, freezes %d"
+              % (len(got), len(good), n, 1000 * max(gaps), len(freezes)), flush=True)
+        assert len(good) == n, (len(good), sorted(set(range(n)) - {int(i) for i in good}))
+        # A loss repaired by the first NACK stalls the picture for about 100 ms.
+        # When the NACK or the retransmission is lost too, the request repeated
+        # 50 ms later repairs it: a stall just around the freeze threshold. A
+        # longer one would mean an unanswered request or a wait for a keyframe.
+        assert max(gaps) < 0.35, sorted(gaps)[-5:]
+        plis, firs = result["plis_sent"], result["firs_sent"]
+        assert plis >= 1 and firs == 1, result
+        events = [l for _, l in dr.lines if l.startswith("EV keyframe 0 ")]
+        # One event per PLI (aiortc sends its own too when its buffer overflows)
+        # and one for the FIR and its repetition.
+        assert events.count("EV keyframe 0 Pli") == plis, (events, plis)
+        assert events.count("EV keyframe 0 Fir") == 1, events
+        assert video[-1]["plis"] == plis and video[-1]["firs"] == 1, video[-1]
+        # aiortc sends a receiver report every 0.5-1.5 s.
+        loss_band = (0.02, 0.10)
+    else:
+        print("chromium:", {k: v for k, v in result.items() if k != "srtpCipher"}, flush=True)
+        # Chromium drops a frame that is complete only after its turn (a
+        # second request for a packet takes its default RTT of 100 ms): a
+        # hiccup, not a freeze or a wait for a keyframe.
+        # (the last frames of the run-out may lose a packet nobody can ask for)
+        assert result.get("framesDecoded", 0) + result.get("framesDropped", 0) >= n + 30 - 5, result
+        assert result.get("framesDropped", 0) <= 5 and result.get("pliCount", 0) == 0, result
+        # A lost NACK or a lost retransmission is asked for again only after
+        # Chromium's default RTT of 100 ms (a receive-only peer has no RTT
+        # estimate), which it counts as a freeze of about 200-250 ms. Longer
+        # freezes would mean a request went unanswered.
+        freezes = result.get("freezeCount", 0)
+        assert result.get("totalFreezesDuration", 0) <= 0.35 * freezes, result
+        loss_band = (0.02, 0.12)
+    assert nacks > 0, video
+    assert 2 * DELAY_MS - 2 <= rtt <= 2 * DELAY_MS + 25, rtts
+    # Audio is not retransmitted: its receiver reports show the link's loss.
+    # (Video losses are mostly repaired before a report counts them: printed only.)
+    assert loss_band[0] <= mean_audio_loss <= loss_band[1], audio_loss
+
+
 def peer_env():
     env = dict(os.environ)
     tmp = os.path.join(TMP, "peer-tmp")
@@ -255,6 +411,8 @@ def peer_env():
 
 
 TMP = "/tmp/vexlor-webrtc-interop-%d" % os.getpid()
+# The packet delayer built next to the driver (CMake passes its path).
+NFQ_DELAY = os.environ.get("VEXLOR_NFQ_DELAY", "")
 # playwright-core as scripts/deps installs it for the end-to-end tests.
 PLAYWRIGHT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "chromium")
 
@@ -278,14 +436,19 @@ def main():
             ("echo", True, ("--real-addresses",)),      # real host candidates
             ("tamper", True, ("--real-addresses",)),
             ("media", True, ("--real-addresses",)),
+            ("media-impaired", True, ("--real-addresses",)),
         ]
     else:
-        cases = [("echo", False, ()), ("tamper", False, ()), ("media", False, ()), ("media-loss", False, ())]
+        cases = [("echo", False, ()), ("tamper", False, ()), ("media", False, ()), ("media-loss", False, ()),
+                 ("media-impaired", False, ())]
     os.makedirs(TMP, exist_ok=True)
     only = os.environ.get("VEXLOR_INTEROP_ONLY")  # e.g. "media": run that mode alone
     try:
         for mode, route, options in cases:
             if only and mode != only:
+                continue
+            if mode == "media-impaired" and not (os.path.exists(NFQ_DELAY) and shutil.which("iptables")):
+                print("== SKIP", kind, mode, "(needs nfq_delay built with libnetfilter-queue, and iptables)", flush=True)
                 continue
             label = " ".join([kind, mode, "route" if route else "no-route"] + list(options))
             print("==", label, flush=True)
