@@ -436,3 +436,31 @@ TEST(EngineSession, CloseLogsDecimalMegabytesWithOneDigit) {
   }
   logger->sinks().pop_back();
 }
+
+TEST(LiveCursor, ShapesPastTheViewersLimitAreNotSent) {
+  LiveSession f;
+  auto shape = [](uint32_t side, uint8_t fill) {
+    pipeline::CursorShape s;
+    s.width = s.height = side;
+    s.rgba.assign(size_t{side} * side * 4, fill);
+    return s;
+  };
+  auto cursor_messages = [&] {
+    std::vector<core::Json> out;
+    for (const auto& t : f.ctl_sent())
+      if (auto j = core::parse_json(t); j && (*j)["t"] == "cursor") out.push_back(*j);
+    return out;
+  };
+  // 200x200 RGBA is about 213 KB in base64, past aiortc's 65536-byte limit.
+  f.engine->send_cursor_shape(shape(200, 1));
+  EXPECT_TRUE(cursor_messages().empty());
+  f.engine->send_cursor_shape(shape(200, 1));  // still not "sent": no bare id either
+  EXPECT_TRUE(cursor_messages().empty());
+
+  f.engine->send_cursor_shape(shape(16, 2));
+  f.engine->send_cursor_shape(shape(16, 2));
+  auto sent = cursor_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].contains("rgba"));
+  EXPECT_FALSE(sent[1].contains("rgba"));
+}

@@ -304,6 +304,11 @@ void Engine::send_cursor() {
   }
   // A shape the viewer's message limit cannot carry is not sent as a shape:
   // the viewer keeps the cursor it has, and the shape does not count as sent.
+  if (text.size() > session_->rtc->max_message_size()) {
+    session_->cursor_ids_sent.erase(id);
+    logger()->warn("세션 {} 커서 모양이 뷰어 메시지 한도보다 커서 보내지 않는다: {}바이트", session_->sid, text.size());
+    return;
+  }
   if (!send_ctl(text)) session_->cursor_ids_sent.erase(id);
 }
 

@@ -11,6 +11,7 @@
 //   ... then drain: Transmit -> sendto(source socket), Event -> handle, Timeout -> next wake-up.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,6 +29,7 @@
 #include "webrtc/classify.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/media_sender.h"
+#include "webrtc/sctp_association.h"
 #include "webrtc/sdp.h"
 #include "webrtc/socket_addr.h"
 #include "webrtc/time.h"
@@ -219,6 +221,8 @@ class PeerConnection {
   std::optional<MediaWriter> writer(std::string_view mid);
 
   IceConnectionState ice_state() const { return ice_.state(); }
+  // The largest data-channel message the peer takes (from its offer).
+  uint64_t max_message_size() const { return std::min<uint64_t>(remote_max_message_size_, kSctpMaxSendMessage); }
   const std::string& local_fingerprint() const { return local_fingerprint_; }
 
  private:
