@@ -30,6 +30,20 @@ void append_nal(Bytes& out, std::span<const uint8_t> nal) {
 
 // Reassembles an Annex B access unit (4-byte start codes) from H.264 payloads;
 // nullopt on any framing error.
+// The NAL units of an aggregation packet (STAP-A, AP): 16-bit sizes, each
+// followed by its unit, from `from` to the end.
+bool append_aggregate(Bytes& out, std::span<const uint8_t> p, size_t from) {
+  size_t i = from;
+  while (i < p.size()) {
+    if (i + 2 > p.size()) return false;
+    size_t len = (p[i] << 8) | p[i + 1];
+    if (len == 0 || i + 2 + len > p.size()) return false;
+    append_nal(out, p.subspan(i + 2, len));
+    i += 2 + len;
+  }
+  return true;
+}
+
 std::optional<Bytes> depacketize_h264(const std::vector<Bytes>& packets) {
   Bytes out, fu;
   bool in_fu = false;
@@ -39,14 +53,7 @@ std::optional<Bytes> depacketize_h264(const std::vector<Bytes>& packets) {
     uint8_t type = p[0] & 0x1F;
     if (type == 24) {
       if (in_fu) return std::nullopt;
-      size_t i = 1;
-      while (i < p.size()) {
-        if (i + 2 > p.size()) return std::nullopt;
-        size_t len = (p[i] << 8) | p[i + 1];
-        if (len == 0 || i + 2 + len > p.size()) return std::nullopt;
-        append_nal(out, p.subspan(i + 2, len));
-        i += 2 + len;
-      }
+      if (!append_aggregate(out, p, 1)) return std::nullopt;
     } else if (type == 28) {
       if (p.size() < 3) return std::nullopt;
       bool s = p[1] & 0x80, e = p[1] & 0x40;
@@ -73,14 +80,7 @@ std::optional<Bytes> depacketize_h265(const std::vector<Bytes>& packets) {
     uint8_t type = (p[0] >> 1) & 0x3F;
     if (type == 48) {
       if (in_fu || p.size() < 2) return std::nullopt;
-      size_t i = 2;
-      while (i < p.size()) {
-        if (i + 2 > p.size()) return std::nullopt;
-        size_t len = (p[i] << 8) | p[i + 1];
-        if (len == 0 || i + 2 + len > p.size()) return std::nullopt;
-        append_nal(out, p.subspan(i + 2, len));
-        i += 2 + len;
-      }
+      if (!append_aggregate(out, p, 2)) return std::nullopt;
     } else if (type == 49) {
       if (p.size() < 4) return std::nullopt;
       bool s = p[2] & 0x80, e = p[2] & 0x40;
