@@ -139,6 +139,13 @@ void vxm_audio_close(void);
 /* Whether local keyboard and mouse activity can be watched (XInput2 present). */
 int vxm_local_input_allowed(void);
 
+/* -- remote input: injection (XTest on a connection of its own) -- */
+
+/* Modifier bits of the keyboard now (X modifier state: Lock 0x10000, Shift
+ * 0x20000, Control 0x40000, Mod1 0x80000, Mod4 0x100000); 0 without a
+ * display. */
+uint64_t vxm_current_flags(void);
+
 /* ---- clipboard ---- */
 
 #ifdef __cplusplus
