@@ -3,6 +3,9 @@
 Commands: {"op":"offer","video":bool,"audio":bool,"channels":[[label,ordered],...]}
           {"op":"answer","sdp":...}  {"op":"send","label":...,"text":...} / "b64": ...
           {"op":"close"}  {"op":"keyframe"}
+          {"op":"post-offer","url":...}: after "offer", posts the offer to an
+          HTTP endpoint and applies the answer ({"ev":"answered"}, or
+          {"ev":"post-failed","status":...,"text":...})
 Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
           {"ev":"message","label":...,"text" or "b64":...}  {"ev":"state","state":...}
           {"ev":"frame","n":...,"w":...,"h":...,"pixel":[r,g,b] at "probe","t":...}
@@ -93,6 +96,18 @@ def _yuv420p_pixel(frame, x, y):
     return [max(0, min(255, int(round(v)))) for v in rgb]
 
 
+def _post_sdp(url, sdp):
+    """POSTs an SDP offer; (status, body text)."""
+    import urllib.error
+    import urllib.request
+    req = urllib.request.Request(url, data=sdp.encode(), method="POST", headers={"Content-Type": "application/sdp"})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
@@ -181,6 +196,13 @@ async def main():
             cands = [l[2:] for l in lines if l.startswith("a=candidate:")]
             bare = "\r\n".join(l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates")
             emit({"ev": "offer", "sdp": bare if cmd.get("trickle") else sdp, "candidates": cands})
+        elif op == "post-offer":
+            status, text = await loop.run_in_executor(None, _post_sdp, cmd["url"], pc.localDescription.sdp)
+            if status == 201:
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=text, type="answer"))
+                emit({"ev": "answered"})
+            else:
+                emit({"ev": "post-failed", "status": status, "text": text})
         elif op == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(sdp=cmd["sdp"], type="answer"))
             emit({"ev": "answered"})

@@ -1,0 +1,279 @@
+// The measurement endpoint's routing as one table against the real server,
+// with curl as the client and a stand-in for the rtc thread that answers,
+// refuses or stays silent as each case asks.
+#include "signal/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Status, headers and body of curl -i output (a "100 Continue" block is skipped).
+Reply parse(std::string raw) {
+  Reply r;
+  while (raw.starts_with("HTTP/1.1 100")) raw.erase(0, raw.find("\r\n\r\n") + 4);
+  auto end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  size_t pos = head.find("\r\n");
+  if (head.size() > 12) r.status = std::stoi(head.substr(9, 3));
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    auto colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = next;
+  }
+  return r;
+}
+
+// Stands in for the rtc thread: records each offer and answers by its body.
+struct FakeRtc {
+  std::mutex mutex;
+  std::vector<rtc::cmd::Offer> offers;
+  std::vector<rtc::OfferReply> held;  // replies never sent
+  std::thread thread;
+
+  explicit FakeRtc(core::Receiver<rtc::RtcCommand> rx) {
+    thread = std::thread([this, rx = std::move(rx)]() mutable {
+      while (auto c = rx.recv()) {
+        auto* offer = std::get_if<rtc::cmd::Offer>(&*c);
+        if (!offer) continue;
+        std::lock_guard lock(mutex);
+        offers.push_back(*offer);
+        auto& reply = *offer->reply;
+        if (offer->sdp.starts_with("silent"))
+          held.push_back(reply);
+        else if (offer->sdp.starts_with("refuse"))
+          reply.send(core::Error("제안을 받을 수 없다"));
+        else
+          reply.send(std::string("answer to " + offer->sid + " of " + std::to_string(offer->sdp.size())));
+      }
+    });
+  }
+  ~FakeRtc() {
+    {
+      std::lock_guard lock(mutex);
+      held.clear();
+    }
+    thread.join();
+  }
+  std::optional<rtc::cmd::Offer> last() {
+    std::lock_guard lock(mutex);
+    if (offers.empty()) return std::nullopt;
+    return offers.back();
+  }
+};
+
+struct Server {
+  core::Sender<rtc::RtcCommand> tx;
+  std::unique_ptr<FakeRtc> rtc;
+  signal_::Listeners listeners;
+  std::string token;
+  std::thread thread;
+  std::unique_ptr<signal_::Endpoint> endpoint;
+
+  Server() {
+    auto [t, rx] = core::unbounded<rtc::RtcCommand>();
+    rtc = std::make_unique<FakeRtc>(std::move(rx));
+    listeners = *signal_::open_http("127.0.0.1:0");
+    token = *signal_::new_token();
+    control::StreamSettings defaults;
+    defaults.fps = 30;
+    endpoint = std::make_unique<signal_::Endpoint>(
+        signal_::EndpointConfig{.http = "127.0.0.1:0", .defaults = defaults, .udp = "192.0.2.7:50000"}, t, token);
+    tx = t;
+    thread = std::thread([this] { signal_::serve_requests(listeners, *endpoint); });
+  }
+  ~Server() {
+    shutdown(listeners.fds.front(), SHUT_RDWR);
+    thread.join();
+    endpoint.reset();
+    tx = {};
+    rtc.reset();
+  }
+
+  std::string url(const std::string& path_and_query) const {
+    return "'http://127.0.0.1:" + std::to_string(listeners.port()) + path_and_query + "'";
+  }
+  Reply request(const std::string& method, const std::string& target, const std::string& body_file = "") {
+    std::string cmd = "curl -s -i --max-time 20 ";
+    cmd += method == "HEAD" ? "-I " : "-X " + method + " ";
+    // "chunked:<file>" sends the file with chunked transfer coding.
+    std::string file = body_file;
+    if (file.starts_with("chunked:")) {
+      file = file.substr(8);
+      cmd += "-H 'Transfer-Encoding: chunked' ";
+    }
+    if (!file.empty()) cmd += "-H 'Content-Type: application/sdp' --data-binary @" + file + " ";
+    return parse(run(cmd + url(target)));
+  }
+};
+
+std::string write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type"},
+    {"Access-Control-Allow-Private-Network", "true"},
+    {"Cache-Control", "no-store"},
+};
+
+}  // namespace
+
+TEST(HttpEndpoint, RoutingTable) {
+  if (system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  Server s;
+  auto dir = std::filesystem::temp_directory_path() / ("vexlor-http-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string t = "token=" + s.token;
+  const std::string sdp = write_file(dir / "sdp", "v=0\r\nanswer-me\r\n");
+  const std::string big = write_file(dir / "big", std::string(300000, 'a'));
+  const std::string refuse = write_file(dir / "refuse", "refuse");
+  const std::string silent = write_file(dir / "silent", "silent");
+  const std::string bad_utf8 = write_file(dir / "bad", "v=0\xff\xfe");
+
+  using Check = std::function<void(const Reply&, const std::optional<rtc::cmd::Offer>&)>;
+  struct Case {
+    std::string method, target, body_file;
+    int status;
+    std::string content_type, body;
+    Check check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/anything/at/all", "", 204, "text/plain", ""},
+      {"OPTIONS", "/offer", "", 204, "text/plain", ""},
+      {"GET", "/health", "", 200, "text/plain", "ok"},
+      {"GET", "/health?x=1", "", 200, "text/plain", "ok"},
+      {"GET", "/Health", "", 404, "text/plain", "없음"},
+      {"HEAD", "/health", "", 404, "text/plain", ""},
+      {"PUT", "/offer?" + t, sdp, 404, "text/plain", "없음"},
+      {"DELETE", "/status?" + t, "", 404, "text/plain", "없음"},
+      {"GET", "/offer?" + t, "", 404, "text/plain", "없음"},
+      {"GET", "/status", "", 403, "text/plain", "연결 토큰이 맞지 않다"},
+      {"GET", "/status?token=" + s.token.substr(1), "", 403, "text/plain", "연결 토큰이 맞지 않다"},
+      {"POST", "/offer", sdp, 403, "text/plain", "연결 토큰이 맞지 않다"},
+      {"POST", "/offer?token=", sdp, 403, "text/plain", "연결 토큰이 맞지 않다"},
+      {"GET", "/status?" + t, "", 200, "application/json", "",
+       [](const Reply& r, auto&) {
+         auto j = core::parse_json(r.body);
+         ASSERT_TRUE(j) << r.body;
+         EXPECT_EQ((*j)["defaults"],
+                   core::Json({{"codec", "h264"}, {"fps", 30}, {"kbps", 20000}, {"monitor", "primary"},
+                               {"preset", 1}, {"vbv", 1}}));
+         EXPECT_TRUE((*j)["monitors"].is_array());
+         EXPECT_EQ((*j)["name"], "vexlor-host");
+         EXPECT_TRUE((*j)["nvenc"].contains("driver") && (*j)["nvenc"].contains("header"));
+         EXPECT_EQ((*j)["udp"], "192.0.2.7:50000");
+         EXPECT_EQ((*j)["version"], "0.1.24");
+         // Written compactly with its keys sorted, nested ones too.
+         EXPECT_EQ(r.body, core::dump_json(*j));
+         EXPECT_TRUE(r.body.starts_with(R"({"defaults":{"codec":"h264","fps":30,"kbps":20000,"monitor":"primary")"));
+       }},
+      {"POST", "/offer?" + t, sdp, 201, "application/sdp", "answer to http-1 of 16",
+       [](const Reply&, const auto& o) {
+         ASSERT_TRUE(o);
+         EXPECT_EQ(o->sid, "http-1");
+         EXPECT_EQ(o->sdp, "v=0\r\nanswer-me\r\n");
+         EXPECT_EQ(o->settings.fps, 30u);
+         EXPECT_FALSE(o->download_dir || o->support);
+         EXPECT_EQ(o->features, control::Features{});
+       }},
+      {"POST", "/offer?fps=0&kbps=999999&codec=HEVC&preset=9&" + t, sdp, 201, "application/sdp",
+       "answer to http-2 of 16",
+       [](const Reply&, const auto& o) {
+         ASSERT_TRUE(o);
+         EXPECT_EQ(o->settings.fps, 1u);
+         EXPECT_EQ(o->settings.bitrate, 200000000u);
+         EXPECT_EQ(o->settings.codec, codec::Codec::H265);
+         EXPECT_EQ(o->settings.preset, 7u);
+       }},
+      {"POST", "/offer?" + t + "&fps=abc&vbv=+12&kbps=1&monitor=2%20", sdp, 201, "application/sdp",
+       "answer to http-3 of 16",
+       [](const Reply&, const auto& o) {
+         ASSERT_TRUE(o);
+         EXPECT_EQ(o->settings.fps, 30u);
+         EXPECT_EQ(o->settings.vbv_frames, 12u);
+         EXPECT_EQ(o->settings.bitrate, 500000u);
+         EXPECT_EQ(o->settings.monitor, "2%20");
+       }},
+      {"POST", "/offer?" + t, big, 201, "application/sdp", "answer to http-4 of 262144"},
+      {"POST", "/offer?" + t, "chunked:" + big, 201, "application/sdp", "answer to http-5 of 262144"},
+      {"POST", "/offer?" + t, refuse, 400, "text/plain", "제안을 받을 수 없다"},
+      {"POST", "/offer?" + t, bad_utf8, 400, "text/plain", "본문을 읽지 못했다"},
+      {"POST", "/offer?" + t, silent, 504, "text/plain", "응답 시간 초과"},
+      // The next request after a time-out is served normally.
+      {"GET", "/health", "", 200, "text/plain", "ok"},
+      {"POST", "/offer?" + t, sdp, 201, "application/sdp", "answer to http-8 of 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = s.request(c.method, c.target, c.body_file);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.check) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    ASSERT_GE(r.headers.size(), 6u);
+    EXPECT_EQ(r.headers[0], std::make_pair(std::string("Content-Type"), c.content_type));
+    for (size_t i = 0; i < kCors.size(); ++i) EXPECT_EQ(r.headers[i + 1], kCors[i]);
+    if (c.check) c.check(r, s.rtc->last());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpEndpoint, EngineGoneAnswers503) {
+  auto [tx, rx] = core::unbounded<rtc::RtcCommand>();
+  { auto gone = std::move(rx); }
+  signal_::Endpoint e({.http = "", .defaults = {}, .udp = ""}, tx, "secret");
+  signal_::HttpRequest r{.method = "POST", .path = "/offer", .query = "token=secret", .body = "v=0"};
+  auto out = e.handle(r, true);
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.body, "엔진이 멈췄다");
+  r.body = "v=0";
+  EXPECT_EQ(e.handle(r, false).status, 400);  // a body that was not read in full
+}
+
+TEST(HttpEndpoint, TokenAndOpenErrors) {
+  auto a = *signal_::new_token(), b = *signal_::new_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(signal_::token_equal(a, a));
+  EXPECT_FALSE(signal_::token_equal(a + "0", a));
+  EXPECT_FALSE(signal_::token_equal("", ""));
+
+  auto bad = signal_::open_http("nonsense");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().context().starts_with("HTTP nonsense 열기 실패: ")) << bad.error().context();
+  auto taken = *signal_::open_http("127.0.0.1:0");
+  auto again = signal_::open_http("127.0.0.1:" + std::to_string(taken.port()));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().context().find("Address already in use"), std::string::npos);
+}
