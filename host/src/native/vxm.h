@@ -146,6 +146,53 @@ int vxm_local_input_allowed(void);
  * display. */
 uint64_t vxm_current_flags(void);
 
+/* ---- viewer keyboard grab ---- */
+
+/* Called for every key the grab receives: the macOS key code, down (1/0),
+ * the auto-repeat flag (always 0 on X11: detectable auto-repeat delivers
+ * repeats as presses) and the modifier flags (shift 0x20000, control
+ * 0x40000, alt 0x80000, meta 0x100000). Non-zero asks to swallow the key; on
+ * X11 every key is swallowed while the keyboard is grabbed. */
+typedef int (*vxm_viewer_key_fn)(void* context, uint16_t key_code, int down, int autorepeat, uint64_t flags);
+
+/* Grab states. */
+enum {
+    VXM_VIEWER_KEYBOARD_FOCUSED = 0,
+    VXM_VIEWER_KEYBOARD_PERMISSION = 1,
+    VXM_VIEWER_KEYBOARD_FOCUS = 2,
+    VXM_VIEWER_KEYBOARD_FAILED = 3,
+    VXM_VIEWER_KEYBOARD_SECURE_INPUT = 4,
+};
+
+/* Grabs the keyboard for the application's viewer window (an X window id)
+ * on a connection of its own, while that window's top-level has the focus
+ * and its _NET_WM_PID (when it has one) is pid. Null when it is not focused,
+ * does not belong to pid, or another client holds a grab. Keys reach the
+ * callback only inside vxm_viewer_keyboard_poll, on the caller's thread. */
+void* vxm_viewer_keyboard_create(uint32_t window, int32_t pid, vxm_viewer_key_fn callback, void* context);
+/* Checks the focus and delivers the keys that arrive within ms (at most
+ * 50 ms); returns the state (VXM_VIEWER_KEYBOARD_*). ms 0 only checks. */
+int vxm_viewer_keyboard_poll(void* keyboard, uint32_t ms);
+/* 1 when the key (macOS key code) is down now. */
+int vxm_viewer_keyboard_key_down(uint16_t key_code);
+/* Releases the grab and the connection; null is ignored. */
+void vxm_viewer_keyboard_free(void* keyboard);
+
+/* ---- cursor confinement ---- */
+
+enum {
+    VXM_CLIP_DONE = 0,
+    VXM_CLIP_NO_PERMISSION = -1,
+    VXM_CLIP_UNAVAILABLE = -2, /* no XFixes 5 pointer barriers (or no display) */
+};
+
+/* Keeps the pointer inside [left, right) x [top, bottom) (root coordinates)
+ * when enable is non-zero and the rectangle is not empty; otherwise frees
+ * it. The pointer is moved inside first; pointer barriers stop relative
+ * motion and a watcher thread brings the pointer back after absolute motion
+ * or warps. */
+int vxm_clip_set(int enable, double left, double top, double right, double bottom);
+
 /* ---- clipboard ---- */
 
 #ifdef __cplusplus

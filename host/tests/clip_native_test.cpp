@@ -1,0 +1,123 @@
+// Cursor confinement on a private Xvfb: barriers stop relative motion at the
+// edge, the watcher brings the pointer back after a local absolute device
+// move or a warp, the engine's own absolute moves are clamped, and a release
+// (or an empty rectangle) frees the pointer.
+// gtest comes before the X headers, whose macros (None, Bool) clash with it.
+#include <gtest/gtest.h>
+
+#include "native/linux/clip.h"
+#include "native/vxm.h"
+#include "x11_test_display.h"
+
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace {
+
+struct Pointer {
+  Display* d = nullptr;
+  XDevice* mouse = nullptr;  // the local user's mouse ("Xvfb mouse"), not XTEST
+
+  Pointer() {
+    d = XOpenDisplay(nullptr);
+    int n = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i)
+      if (devices[i].use == XISlavePointer && std::strcmp(devices[i].name, "Xvfb mouse") == 0)
+        mouse = XOpenDevice(d, static_cast<XID>(devices[i].deviceid));
+    XIFreeDeviceInfo(devices);
+  }
+  ~Pointer() {
+    if (mouse) XCloseDevice(d, mouse);
+    XCloseDisplay(d);
+  }
+  std::pair<int, int> at() {
+    Window r, c;
+    int x = 0, y = 0, wx, wy;
+    unsigned m;
+    XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m);
+    return {x, y};
+  }
+  std::pair<int, int> relative(int dx, int dy) {
+    XTestFakeRelativeMotionEvent(d, dx, dy, CurrentTime);
+    XSync(d, False);
+    return at();
+  }
+  void device_absolute(int x, int y) {
+    int axes[2] = {x, y};
+    XTestFakeDeviceMotionEvent(d, mouse, False, 0, axes, 2, CurrentTime);
+    XSync(d, False);
+  }
+  void warp(int x, int y) {
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+  }
+  // The position once the watcher has had its turns (or two seconds passed).
+  std::pair<int, int> settled_inside(int l, int t, int r, int b) {
+    for (int i = 0; i < 200; ++i) {
+      auto [x, y] = at();
+      if (x >= l && x < r && y >= t && y < b) return {x, y};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return at();
+  }
+};
+
+}  // namespace
+
+TEST(CursorClip, ConfinesReleasesAndClamps) {
+  if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  test_x11::Xvfb server;
+  ASSERT_EQ(server.start(), "");
+  Pointer p;
+  ASSERT_NE(p.mouse, nullptr);
+  p.warp(1000, 500);
+
+  ASSERT_EQ(vxm_clip_set(1, 100, 100, 200, 150), VXM_CLIP_DONE);
+  // The pointer was moved inside first.
+  EXPECT_EQ(p.at(), std::make_pair(199, 149));
+  EXPECT_EQ(p.relative(-49, -29), std::make_pair(150, 120));
+  // Relative motion stops at each edge.
+  EXPECT_EQ(p.relative(300, 0), std::make_pair(199, 120));
+  EXPECT_EQ(p.relative(-300, 0), std::make_pair(100, 120));
+  EXPECT_EQ(p.relative(0, 300), std::make_pair(100, 149));
+  EXPECT_EQ(p.relative(0, -300), std::make_pair(100, 100));
+
+  // Absolute motion of the local mouse passes the barriers; the watcher
+  // brings the pointer back. So it does after a warp (no raw motion at all).
+  p.device_absolute(500, 400);
+  EXPECT_EQ(p.settled_inside(100, 100, 200, 150), std::make_pair(199, 149));
+  p.warp(20, 130);
+  EXPECT_EQ(p.settled_inside(100, 100, 200, 150), std::make_pair(100, 130));
+
+  // The engine's own absolute moves are clamped.
+  double x = 250, y = 120;
+  EXPECT_TRUE(vxm_linux::clip_clamp_point(x, y));
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(199.0, 120.0));
+  x = 150;
+  EXPECT_FALSE(vxm_linux::clip_clamp_point(x, y));
+  EXPECT_EQ(x, 150.0);
+
+  // A second rectangle replaces the first.
+  ASSERT_EQ(vxm_clip_set(1, 300, 300, 400, 400), VXM_CLIP_DONE);
+  EXPECT_EQ(p.at(), std::make_pair(300, 300));
+  EXPECT_EQ(p.relative(-50, 0), std::make_pair(300, 300));
+  EXPECT_EQ(p.relative(50, 50), std::make_pair(350, 350));
+
+  // Release frees the pointer; so does an empty rectangle.
+  ASSERT_EQ(vxm_clip_set(0, 0, 0, 0, 0), VXM_CLIP_DONE);
+  EXPECT_EQ(p.relative(300, 0), std::make_pair(650, 350));
+  EXPECT_FALSE(vxm_linux::clip_clamp_point(x, y));
+  ASSERT_EQ(vxm_clip_set(1, 100, 100, 200, 150), VXM_CLIP_DONE);
+  ASSERT_EQ(vxm_clip_set(1, 100, 100, 100, 150), VXM_CLIP_DONE);
+  EXPECT_EQ(p.relative(-300, 0), std::make_pair(0, 149));
+  p.device_absolute(900, 900);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(p.at(), std::make_pair(900, 900));
+}
