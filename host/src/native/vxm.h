@@ -146,7 +146,7 @@ int vxm_local_input_allowed(void);
  * display. */
 uint64_t vxm_current_flags(void);
 
-/* ---- viewer keyboard grab ---- */
+/* -- viewer keyboard grab (its own X connection and keyboard grab) -- */
 
 /* Called for every key the grab receives: the macOS key code, down (1/0),
  * the auto-repeat flag (always 0 on X11: detectable auto-repeat delivers
@@ -178,7 +178,7 @@ int vxm_viewer_keyboard_key_down(uint16_t key_code);
 /* Releases the grab and the connection; null is ignored. */
 void vxm_viewer_keyboard_free(void* keyboard);
 
-/* ---- cursor confinement ---- */
+/* -- cursor confinement (pointer barriers and a watcher) -- */
 
 enum {
     VXM_CLIP_DONE = 0,
