@@ -54,7 +54,8 @@ void destroy_barriers_locked(ClipState& s) {
   }
   for (PointerBarrier b : s.barriers) XFixesDestroyPointerBarrier(s.conn.get(), b);
   s.barriers.clear();
-  XFlush(s.conn.get());
+  // A round trip: the pointer is free once this returns.
+  s.conn.sync();
 }
 
 // Brings the pointer back inside when it is out; false when the server is gone.
