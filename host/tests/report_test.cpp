@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/capture.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 #include "x11_test_display.h"
 
 #include <algorithm>

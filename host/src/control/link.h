@@ -2,7 +2,7 @@
 // JSON lines on standard output.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/json.h"

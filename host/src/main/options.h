@@ -1,7 +1,7 @@
 // Command-line options and the usage text.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/error.h"
 
 #include <netinet/in.h>

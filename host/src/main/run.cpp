@@ -5,7 +5,7 @@
 #include "native/vxm.h"
 #include "netwatch/addresses.h"
 #include "pipeline/capture.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 #include "rtc/engine.h"
 #include "audio/audio.h"
 

@@ -1,7 +1,7 @@
 // Start-up and the engine's two modes.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "main/options.h"

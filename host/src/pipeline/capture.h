@@ -4,7 +4,7 @@
 
 #include "audio/audio.h"
 #include "codec/codec.h"
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "pipeline/monitors.h"

@@ -1,7 +1,8 @@
 // The messages that other threads send to the rtc thread.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/events.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/json.h"
 
@@ -15,8 +16,8 @@
 
 namespace rtc {
 
-using ControlEvent = core::Json;
-using EventSender = core::Sender<ControlEvent>;
+using control::ControlEvent;
+using control::EventSender;
 
 // IPv4 or IPv6 socket addresses, as the WebRTC stack keeps them.
 using SocketAddress = webrtc::SocketAddr;

@@ -1,7 +1,7 @@
 // Engine commands other than the offer, the NAT kind and the refresh of the
 // session's server-reflexive candidates.
 #include "core/log.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 #include "rtc/engine.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "audio/audio.h"
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/json.h"
 #include "pipeline/capture.h"

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "native/vxm.h"
 #include "pipeline/monitors.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 #include "rtc/engine.h"
 
 namespace rtc {

@@ -1,7 +1,7 @@
 // An offer: the only way a viewer session begins.
 #include "core/log.h"
 #include "pipeline/monitors.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 #include "rtc/engine.h"
 
 #include <sys/time.h>

@@ -4,7 +4,7 @@
 // plain-text diagnostic report.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "pipeline/monitors.h"

@@ -2,7 +2,7 @@
 // the calling thread before the engine's threads exist.
 #include "native/vxm.h"
 #include "pipeline/capture.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 
 #include <fmt/format.h>
 

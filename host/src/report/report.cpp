@@ -1,4 +1,4 @@
-#include "pipeline/report.h"
+#include "report/report.h"
 
 #include "core/log.h"
 #include "native/vxm.h"

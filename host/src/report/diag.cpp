@@ -1,6 +1,6 @@
 // The diagnostics timeline header, UTC time text and the Korean plain-text
 // diagnostic report with its running-programs section.
-#include "pipeline/report.h"
+#include "report/report.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "control/settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cctype>
