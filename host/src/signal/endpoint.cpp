@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "pipeline/monitors.h"
-#include "pipeline/report.h"
+#include "report/report.h"
 
 #include <netdb.h>
 #include <poll.h>

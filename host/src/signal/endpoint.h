@@ -6,7 +6,7 @@
 // the input.
 #pragma once
 
-#include "control/settings.h"
+#include "settings/settings.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "rtc/command.h"
