@@ -85,15 +85,15 @@ TEST(Sha256, KernelsAgreeAroundTheFinalBlockBoundary) {
 }
 
 TEST(Sha256, EqualsSha256sumOnRandomFiles) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vexlor-sha256-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / std::string("vexlor-sha256-").append(std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (std::size_t size : {0u, 55u, 56u, 63u, 64u, 65u, (1u << 20) + 1}) {
     const auto data = random_bytes(size, static_cast<unsigned>(size));
-    const auto path = dir / ("f" + std::to_string(size));
+    const auto path = dir / std::string("f").append(std::to_string(size));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                  static_cast<std::streamsize>(data.size()));
     std::string expected;
-    if (FILE* p = ::popen(("sha256sum " + path.string()).c_str(), "r")) {
+    if (FILE* p = ::popen(std::string("sha256sum ").append(path.string()).c_str(), "r")) {
       char line[128] = {};
       if (std::fgets(line, sizeof line, p)) expected.assign(line, 64);
       ::pclose(p);

@@ -1,0 +1,218 @@
+#include "file_wire/receive.h"
+
+#include "core/log.h"
+#include "file_wire/names.h"
+#include "file_wire/thread.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace file_wire {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::file_wire"); }
+
+constexpr int kCreateAttempts = 5;
+constexpr int kPlaceAttempts = 16;
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The part file while it is ours: closed, and removed unless it was moved into place.
+class PartFile {
+ public:
+  PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    close();
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void placed() { placed_ = true; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  bool placed_ = false;
+};
+
+// Reserves the announced size: blocks where the filesystem can allocate them, else just the length.
+bool reserve(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  const auto length = static_cast<off_t>(size);
+  int r;
+  do r = ::fallocate(fd, 0, 0, length);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  return ::ftruncate(fd, length) == 0;
+}
+
+}  // namespace
+
+bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size) {
+  struct statvfs st;
+  if (::statvfs(folder.c_str(), &st) != 0 || st.f_frsize == 0) return true;
+  const std::uint64_t blocks = size / st.f_frsize + (size % st.f_frsize != 0);
+  return blocks <= st.f_bavail;
+}
+
+void purge_stale_part_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = lossy_utf8(it->path().filename().native());
+    if (name.size() < kPartSuffix.size() || !name.ends_with(kPartSuffix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified < now && now - modified > kStalePartAge) ::unlink(it->path().c_str());
+  }
+}
+
+std::string quarantine_value(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  char text[40];
+  std::snprintf(text, sizeof text, "0081;%08llx;Vexlor;",
+                static_cast<unsigned long long>(seconds < 0 ? 0 : seconds));
+  return text;
+}
+
+struct timespec file_time_of(std::uint64_t mtime_ms) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(mtime_ms / 1000);
+  t.tv_nsec = static_cast<long>(mtime_ms % 1000) * 1'000'000;
+  return t;
+}
+
+std::optional<std::filesystem::path> place_part_file(const std::filesystem::path& part,
+                                                     const std::filesystem::path& folder, std::string_view name,
+                                                     std::filesystem::path candidate) {
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // The filesystem cannot rename without replacing: a hard link cannot replace either.
+      if (::link(part.c_str(), candidate.c_str()) == 0) {
+        ::unlink(part.c_str());
+        return candidate;
+      }
+    }
+    if (errno != EEXIST) return std::nullopt;
+    auto next = unique_file_name(folder, name);
+    if (!next) return std::nullopt;
+    candidate = std::move(*next);
+  }
+  return std::nullopt;
+}
+
+ReceiveOutcome receive_file(WriterJob& job) {
+  std::error_code ec;
+  std::filesystem::create_directories(job.folder, ec);
+  if (ec || !std::filesystem::is_directory(job.folder, ec)) return FileStatus::Write;
+  purge_stale_part_files(job.folder, std::chrono::system_clock::now());
+  if (!fits_free_space(job.folder, job.size)) return FileStatus::Write;
+
+  std::optional<PartFile> part;
+  std::filesystem::path candidate;
+  for (int attempt = 0; attempt < kCreateAttempts && !part; ++attempt) {
+    auto free_name = unique_file_name(job.folder, job.name);
+    if (!free_name) return FileStatus::Write;
+    candidate = std::move(*free_name);
+    auto part_path = part_file_name(candidate);
+    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      part.emplace(fd, std::move(part_path));
+    } else if (errno != EEXIST) {
+      return FileStatus::Write;
+    }
+  }
+  if (!part) return FileStatus::Write;
+  if (job.size != 0 && !reserve(part->fd(), job.size)) return FileStatus::Write;
+
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kWriteBuffer);
+  const auto flush = [&] {
+    const bool ok = write_all(part->fd(), buffer.data(), buffer.size());
+    buffer.clear();
+    return ok;
+  };
+  sha256::Sha256 hash;
+  std::uint64_t total = 0, last_report = 0;
+  for (;;) {
+    auto message = job.queue.recv();
+    if (!message || job.cancel->load()) return ReceiveCancelled{};
+    if (auto* data = std::get_if<WriteData>(&*message)) {
+      const std::size_t n = data->bytes.size();
+      if (n > job.size - total) return FileStatus::Mismatch;
+      total += n;
+      if (buffer.size() + n > kWriteBuffer && !flush()) return FileStatus::Write;
+      buffer.insert(buffer.end(), data->bytes.begin(), data->bytes.end());
+      hash.update(data->bytes);
+      if (total - last_report >= kProgressEvery || total == job.size) {
+        job.events.send(WriterProgress{job.transfer, total});
+        last_report = total;
+      }
+      continue;
+    }
+    const auto& end = std::get<WriteEnd>(*message);
+    if (total != job.size || hash.finish() != end.digest) return FileStatus::Mismatch;
+    break;
+  }
+  if (!flush()) return FileStatus::Write;
+
+  const std::string mark = quarantine_value(std::chrono::system_clock::now());
+  ::fsetxattr(part->fd(), kQuarantineAttribute, mark.data(), mark.size(), 0);
+  if (job.mtime_ms != 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(job.mtime_ms)};
+    ::futimens(part->fd(), times);
+  }
+  part->close();
+
+  auto placed = place_part_file(part->path(), job.folder, job.name, candidate);
+  if (!placed) return FileStatus::Write;
+  part->placed();
+  return lossy_file_name(*placed);
+}
+
+void file_write_thread(WriterJob job) {
+  auto outcome = receive_file(job);
+  if (auto* name = std::get_if<std::string>(&outcome)) {
+    logger()->info("파일을 받았다: {} ({}바이트)", *name, job.size);
+    job.events.send(WriterSaved{std::move(*name), job.transfer, job.size});
+  } else if (auto* status = std::get_if<FileStatus>(&outcome)) {
+    logger()->warn("파일을 받지 못했다({})", file_status_word(*status));
+    job.events.send(WriterFailed{job.transfer, *status});
+  }
+}
+
+bool start_file_write_thread(WriterJob&& job) {
+  return start_named_thread("file-write", [job = std::move(job)]() mutable { file_write_thread(std::move(job)); });
+}
+
+}  // namespace file_wire

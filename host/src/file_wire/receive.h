@@ -1,0 +1,44 @@
+// Receiving one uploaded file on its own thread "file-write": a part file next to a free
+// name, written through a buffer while hashed, checked, marked and moved into place without
+// ever replacing another file.
+#pragma once
+
+#include "file_wire/wire.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace file_wire {
+
+inline constexpr std::size_t kWriteBuffer = 1'048'576;
+inline constexpr std::uint64_t kProgressEvery = 262'144;
+inline constexpr auto kStalePartAge = std::chrono::hours(24);
+inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
+
+struct ReceiveCancelled {};
+// The saved file's name, a failure status, or cancelled.
+using ReceiveOutcome = std::variant<std::string, FileStatus, ReceiveCancelled>;
+
+ReceiveOutcome receive_file(WriterJob& job);
+// Thread body: runs receive_file and reports Saved or Failed (nothing when cancelled).
+void file_write_thread(WriterJob job);
+bool start_file_write_thread(WriterJob&& job);
+
+// Removes regular files ending in the part suffix that were last modified more than 24 hours
+// before `now`; everything else stays.
+void purge_stale_part_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+// Whether `size` bytes fit the free space of the folder's filesystem (true when unknown).
+bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size);
+// "0081;" + seconds since the epoch as 8 hex digits + ";Vexlor;"
+std::string quarantine_value(std::chrono::system_clock::time_point now);
+// Moves the part file to `candidate`, or to the next free name when something is there
+// already; never replaces a file. The final path, or nullopt on failure.
+std::optional<std::filesystem::path> place_part_file(const std::filesystem::path& part,
+                                                     const std::filesystem::path& folder, std::string_view name,
+                                                     std::filesystem::path candidate);
+// Milliseconds since the epoch as the timespec of a file time (seconds never overflow).
+struct timespec file_time_of(std::uint64_t mtime_ms);
+
+}  // namespace file_wire

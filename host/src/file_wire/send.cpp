@@ -1,0 +1,111 @@
+#include "file_wire/send.h"
+
+#include "core/log.h"
+#include "file_wire/names.h"
+#include "file_wire/thread.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace file_wire {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::file_wire"); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::uint64_t mtime_ms_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+}
+
+std::optional<PickedFile> regular_file_size(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return PickedFile{path, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<PickedFile> pick_regular_files(const std::vector<std::string>& paths) {
+  std::vector<PickedFile> picked;
+  for (const auto& path : paths) {
+    if (picked.size() == kMaxBatchFiles) break;
+    if (auto f = regular_file_size(path)) picked.push_back(std::move(*f));
+  }
+  return picked;
+}
+
+SendResult send_one_file(std::uint32_t id, const std::filesystem::path& path, const core::Sender<FileBatchFrame>& frames,
+                         const std::atomic<bool>& cancel) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer forever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return SendResult::Skipped;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SendResult::Skipped;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SendResult::Skipped;
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string name = sanitize_file_name(path.filename().native()).value_or("file");
+  if (!frames.send(FileBatchFrame{BatchTag::Offer, id, offer_frame(id, size, mtime_ms_of(st.st_mtim), name)})) {
+    return SendResult::Stop;
+  }
+
+  sha256::Sha256 hash;
+  std::vector<std::uint8_t> buffer(kMaxDataPayload);
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    if (cancel.load()) return SendResult::Stop;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, buffer.size()));
+    ssize_t n;
+    do n = ::read(fd.get(), buffer.data(), want);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      const bool delivered = frames.send(FileBatchFrame{BatchTag::Cancel, id, cancel_frame(id)});
+      return delivered ? SendResult::Skipped : SendResult::Stop;
+    }
+    const std::span piece(buffer.data(), static_cast<std::size_t>(n));
+    hash.update(piece);
+    if (!frames.send(FileBatchFrame{BatchTag::Data, id, data_frame(id, piece)})) return SendResult::Stop;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  if (!frames.send(FileBatchFrame{BatchTag::End, id, end_frame(id, hash.finish())})) return SendResult::Stop;
+  return SendResult::Sent;
+}
+
+void file_read_thread(ReaderJob job) {
+  std::uint16_t sent = 0, skipped = 0;
+  for (std::size_t i = 0; i < job.files.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(job.first_id + i);
+    switch (send_one_file(id, job.files[i].path, job.frames, *job.cancel)) {
+      case SendResult::Skipped: ++skipped; break;
+      case SendResult::Sent: ++sent; break;
+      case SendResult::Stop: return;
+    }
+  }
+  logger()->info("복사한 파일 {}개를 보냈다(못 보냄 {}개)", sent, skipped);
+  job.frames.send(FileBatchFrame{BatchTag::BatchDone, job.request_id, batch_done_frame(job.request_id, sent, skipped)});
+}
+
+bool start_file_read_thread(ReaderJob&& job) {
+  return start_named_thread("file-read", [job = std::move(job)]() mutable { file_read_thread(std::move(job)); });
+}
+
+}  // namespace file_wire

@@ -1,0 +1,732 @@
+#include "file_wire/frames.h"
+#include "file_wire/names.h"
+#include "file_wire/receive.h"
+#include "file_wire/send.h"
+#include "file_wire/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+namespace fw = file_wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+fw::Frame raw(std::uint8_t kind, std::uint32_t id, std::size_t payload, std::uint8_t fill = 'a') {
+  fw::Frame f = fw::file_frame(static_cast<fw::FileKind>(kind), id, payload);
+  f.resize(fw::kHeaderSize + payload, fill);
+  return f;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vexlor-file-wire-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  void write(const std::string& name, std::span<const std::uint8_t> data) const {
+    std::ofstream(path / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The session state with threads replaced by records of what would have started.
+struct Session {
+  std::vector<fw::WriterJob> writers;
+  std::vector<fw::ReaderJob> readers;
+  bool start_ok = true;
+  std::pair<core::Sender<fw::FileWriterEvent>, core::Receiver<fw::FileWriterEvent>> events =
+      core::unbounded<fw::FileWriterEvent>();
+  fw::Instant t0 = core::Clock::now();
+  fw::FileWireState state{events.first, "/nonexistent", 3, t0,
+                          fw::Workers{[this](fw::WriterJob&& j) {
+                                        if (start_ok) writers.push_back(std::move(j));
+                                        return start_ok;
+                                      },
+                                      [this](fw::ReaderJob&& j) {
+                                        if (start_ok) readers.push_back(std::move(j));
+                                        return start_ok;
+                                      }}};
+
+  std::optional<core::Json> feed(const fw::Frame& f) { return fw::handle_file_message(state, f); }
+  std::vector<fw::Frame> drain_control() {
+    std::vector<fw::Frame> out;
+    for (; !state.control.empty(); state.control.pop()) out.push_back(state.control.front());
+    return out;
+  }
+};
+
+struct FakeChannel : fw::Outlet {
+  std::size_t buffered = 0;
+  bool accept = true;
+  std::vector<fw::Frame> written;
+  std::size_t buffered_amount() const override { return buffered; }
+  bool write(std::span<const std::uint8_t> f) override {
+    if (!accept) return false;
+    written.emplace_back(f.begin(), f.end());
+    return true;
+  }
+};
+
+// ---- Names ------------------------------------------------------------------------------
+
+TEST(FileNames, Sanitize) {
+  const std::string hangul = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\xED\x95\x9C";  // 한
+    return s;
+  }();
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"../etc/passwd", "passwd"},
+      {"C:\\Users\\a\\b.txt", "b.txt"},
+      {"con.txt", "_con.txt"},
+      {"COM1", "_COM1"},
+      {"lpt\xC2\xB9.log", "_lpt\xC2\xB9.log"},
+      {"COM10", "COM10"},
+      {"aux .txt", "_aux .txt"},
+      {".nul", ".nul"},
+      {"report.pdf.vexlor-part", "report.pdf.vexlor-part_"},
+      {"report.PDF.Vexlor-Part", "report.PDF.Vexlor-Part_"},
+      {" .. ", std::nullopt},
+      {"", std::nullopt},
+      {"dir/", std::nullopt},
+      {"name. ", "name"},
+      {"a:b", "a_b"},
+      {"a\x01" "b\x7f" "c", "a_b_c"},
+      {"x\xE2\x80\xAEy\xEF\xBB\xBFz", "x_y_z"},
+      {"\xE3\x80\x80 spaced \xC2\xA0", "spaced"},
+      {std::string(295, 'a').append(".jpeg"), std::string(195, 'a').append(".jpeg")},
+      {std::string(269, 'a').append(".").append(30, 'b'), std::string(200, 'a')},
+      {hangul, hangul.substr(0, 198)},
+      {std::string(".").append(250, 'p'), std::string(".").append(199, 'p')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::sanitize_file_name(c.in), c.out) << c.in;
+}
+
+TEST(FileNames, FreeNamesSkipFilesAndPartFiles) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> present;
+    std::string offered;
+    std::string chosen;
+  } cases[] = {
+      {{}, "a.txt", "a.txt"},
+      {{"a.txt"}, "a.txt", "a (2).txt"},
+      {{"a.txt", "a (2).txt"}, "a.txt", "a (3).txt"},
+      {{"a.txt.vexlor-part"}, "a.txt", "a (2).txt"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (2).gz"},
+      {{".profile"}, ".profile", ".profile (2)"},
+      {{"README"}, "README", "README (2)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : c.present) dir.write(p, {});
+    EXPECT_EQ(fw::unique_file_name(dir.path, c.offered), dir.path / c.chosen) << c.offered;
+    for (const auto& p : c.present) std::filesystem::remove(dir.path / p);
+  }
+  // A name that cannot be checked is not free.
+  EXPECT_TRUE(fw::path_exists(std::string(5000, 'x')));
+  EXPECT_FALSE(fw::path_exists(dir.path / "missing"));
+}
+
+TEST(FileNames, Utf8) {
+  EXPECT_TRUE(fw::is_utf8("a\xED\x95\x9C\xF0\x9F\x98\x80"));
+  for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "\xE2\x82", "\x80"})
+    EXPECT_FALSE(fw::is_utf8(bad)) << bad.size();
+  EXPECT_EQ(fw::lossy_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(fw::first_chars("\xED\x95\x9C\xED\x95\x9C" "ab", 3), "\xED\x95\x9C\xED\x95\x9C" "a");
+}
+
+// ---- Frames -----------------------------------------------------------------------------
+
+TEST(FileFrames, LengthRules) {
+  auto offer = [](std::uint32_t id, std::size_t name_len) {
+    return fw::offer_frame(id, 10, 0, std::string(name_len, 'n'));
+  };
+  struct Case {
+    const char* what;
+    fw::Frame frame;
+    bool parsed;
+  } cases[] = {
+      {"offer name 1,024", offer(1, 1024), true},
+      {"offer name 1,025", offer(1, 1025), false},
+      {"offer name empty", offer(1, 0), false},
+      {"offer id 0", offer(0, 3), false},
+      {"offer name not UTF-8", fw::offer_frame(1, 1, 0, "\xFF"), false},
+      {"data 16,384", raw(2, 1, 16'384), true},
+      {"data 16,385", raw(2, 1, 16'385), false},
+      {"data empty", raw(2, 1, 0), false},
+      {"end 32", raw(3, 1, 32), true},
+      {"end 31", raw(3, 1, 31), false},
+      {"ack 8", raw(4, 1, 8), true},
+      {"ack 9", raw(4, 1, 9), false},
+      {"cancel", raw(5, 1, 0), true},
+      {"cancel with payload", raw(5, 1, 1), false},
+      {"status 7", raw(6, 1, 1, 7), true},
+      {"status 8", raw(6, 1, 1, 8), false},
+      {"pull", raw(7, 1, 0), true},
+      {"batch reply", raw(8, 1, 11), false},
+      {"batch done", raw(9, 1, 4), false},
+      {"unknown kind", raw(10, 1, 0), false},
+      {"four bytes", fw::Frame{7, 0, 0, 1}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::parse_frame(c.frame).has_value(), c.parsed) << c.what;
+}
+
+TEST(FileFrames, BuildersMatchTheLayout) {
+  EXPECT_EQ(fw::batch_reply_frame(0x01020304, fw::BatchStatus::Busy, 0x0506, 0x0708090a0b0c0d0eULL),
+            (fw::Frame{8, 1, 2, 3, 4, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(fw::batch_done_frame(9, 2, 1), (fw::Frame{9, 0, 0, 0, 9, 0, 2, 0, 1}));
+  EXPECT_EQ(fw::ack_frame(5, 256), (fw::Frame{4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(fw::offer_frame(0x80000001u, 3, 4, "ab").size(), 23u);
+}
+
+TEST(FileFrames, StatusWords) {
+  EXPECT_EQ(fw::file_status_word(fw::FileStatus::NotAllowed), "not_allowed");
+  struct Case {
+    const char* word;
+    fw::BatchStatus status;
+  } cases[] = {{"empty", fw::BatchStatus::Empty},       {"folder", fw::BatchStatus::Folder},
+               {"not_allowed", fw::BatchStatus::NotAllowed}, {"unsupported", fw::BatchStatus::Unsupported},
+               {"busy", fw::BatchStatus::Failed},       {"", fw::BatchStatus::Failed}};
+  for (const auto& c : cases) EXPECT_EQ(fw::pick_status_from_word(c.word), c.status) << c.word;
+}
+
+// ---- Receiving: dispatch ----------------------------------------------------------------
+
+TEST(FileWire, OfferAnswers) {
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    std::string name;
+    bool start_ok;
+    bool busy;
+    std::optional<fw::FileStatus> status;  // nullopt: accepted, no frame
+  } cases[] = {
+      {"accepted", 1, "a.txt", true, false, std::nullopt},
+      {"only bit 31", 0x80000000u, "a.txt", true, false, fw::FileStatus::NotAllowed},
+      {"another receive", 2, "a.txt", true, true, fw::FileStatus::Busy},
+      {"name sanitises to nothing", 1, " .. ", true, false, fw::FileStatus::Name},
+      {"thread cannot start", 1, "a.txt", false, false, fw::FileStatus::Write},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    if (c.busy) {
+      s.feed(fw::offer_frame(1, 5, 0, "first"));
+      ASSERT_TRUE(s.state.receive);
+    }
+    s.start_ok = c.start_ok;
+    EXPECT_EQ(s.feed(fw::offer_frame(c.id, 5, 0, c.name)), std::nullopt) << c.what;
+    const auto control = s.drain_control();
+    if (c.status) {
+      EXPECT_EQ(control, std::vector<fw::Frame>{fw::status_frame(c.id, *c.status)}) << c.what;
+    } else {
+      EXPECT_TRUE(control.empty()) << c.what;
+      ASSERT_EQ(s.writers.size(), 1u);
+      EXPECT_EQ(s.writers[0].name, "a.txt");
+      EXPECT_EQ(s.writers[0].size, 5u);
+    }
+  }
+}
+
+TEST(FileWire, ReceiveDataEndAndEdgeCases) {
+  struct Case {
+    const char* what;
+    std::vector<fw::Frame> frames;
+    std::vector<fw::Frame> control;
+    std::optional<std::string> code;  // the last "file" event's code
+    std::size_t data_to_writer;
+    bool end_to_writer;
+  } cases[] = {
+      {"all data then End", {raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
+      {"End before all data", {raw(2, 1, 3), raw(3, 1, 32)}, {fw::status_frame(1, fw::FileStatus::Mismatch)},
+       "mismatch", 1, false},
+      {"more data than announced", {raw(2, 1, 7)}, {fw::status_frame(1, fw::FileStatus::Mismatch)}, "mismatch", 0,
+       false},
+      {"oversized Data ignored", {raw(2, 1, 16'385), raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
+      {"short End ignored", {raw(2, 1, 6), raw(3, 1, 31)}, {}, std::nullopt, 1, false},
+      {"second End ignored", {raw(2, 1, 6), raw(3, 1, 32), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
+      {"Data after End ignored", {raw(2, 1, 6), raw(3, 1, 32), raw(2, 1, 1)}, {}, std::nullopt, 1, true},
+      {"other id ignored", {raw(2, 9, 6), raw(3, 9, 32)}, {}, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.feed(fw::offer_frame(1, 6, 0, "f"));
+    std::optional<core::Json> event;
+    for (const auto& f : c.frames)
+      if (auto e = s.feed(f)) event = e;
+    EXPECT_EQ(s.drain_control(), c.control) << c.what;
+    EXPECT_EQ(event ? std::optional(event->at("code").get<std::string>()) : std::nullopt, c.code) << c.what;
+    std::size_t data = 0;
+    bool end = false;
+    while (auto m = s.writers.at(0).queue.try_recv()) {
+      data += std::holds_alternative<fw::WriteData>(*m);
+      end |= std::holds_alternative<fw::WriteEnd>(*m);
+    }
+    EXPECT_EQ(data, c.data_to_writer) << c.what;
+    EXPECT_EQ(end, c.end_to_writer) << c.what;
+  }
+}
+
+TEST(FileWire, WriterReportsAndViewerCancel) {
+  Session s;
+  s.feed(fw::offer_frame(7, 300'000, 0, "f"));
+  const auto transfer = s.writers.at(0).transfer;
+  // A stale writer's report is discarded.
+  EXPECT_EQ(fw::handle_writer_event(s.state, fw::WriterSaved{"x", transfer + 100, 1}), std::nullopt);
+  // Acks are cumulative: one waits per id, with the newest value.
+  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 262'144});
+  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 300'000});
+  auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"f (2)", transfer, 300'000});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(core::dump_json(*saved), R"x({"ev":"file","name":"f (2)","ok":true,"size":300000})x");
+  EXPECT_EQ(s.drain_control(), (std::vector<fw::Frame>{fw::ack_frame(7, 300'000), fw::status_frame(7, fw::FileStatus::Saved)}));
+  EXPECT_TRUE(s.writers[0].cancel->load());
+  EXPECT_FALSE(s.state.receive);
+
+  // The viewer's Cancel ends a receive silently and stops its writer.
+  s.feed(fw::offer_frame(8, 10, 0, "g"));
+  s.feed(raw(5, 8, 0));
+  EXPECT_FALSE(s.state.receive);
+  EXPECT_TRUE(s.writers.at(1).cancel->load());
+  EXPECT_TRUE(s.drain_control().empty());
+
+  // The backlog rule: more than 32 MiB that the writer has not taken.
+  s.feed(fw::offer_frame(9, 1ull << 40, 0, "h"));
+  std::optional<core::Json> event;
+  for (int i = 0; i < 2049 && !event; ++i) event = s.feed(raw(2, 9, 16'384));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->at("code"), "busy");
+  EXPECT_EQ(s.drain_control(), std::vector<fw::Frame>{fw::status_frame(9, fw::FileStatus::Busy)});
+}
+
+TEST(FileWire, HugeAnnouncedSizesDoNotOverflow) {
+  Session s;
+  s.feed(fw::offer_frame(1, UINT64_MAX, UINT64_MAX, "f"));
+  s.state.receive->received = UINT64_MAX - 2;
+  s.state.receive->written = UINT64_MAX - 2;
+  EXPECT_EQ(s.feed(raw(2, 1, 3))->at("code"), "mismatch");
+  EXPECT_EQ(fw::file_time_of(UINT64_MAX).tv_sec, static_cast<time_t>(UINT64_MAX / 1000));
+}
+
+// ---- Sending: requests, acks, pacing ----------------------------------------------------
+
+TEST(FileWire, PullRequestsAndBatchReplies) {
+  TempDir dir;
+  dir.write("a", random_bytes(10, 1));
+  dir.write("b", random_bytes(20, 2));
+  const std::string a = dir.path / "a", b = dir.path / "b";
+  struct Case {
+    const char* what;
+    fw::FileSendAnswer answer;
+    bool start_ok;
+    fw::Frame reply;
+  } cases[] = {
+      {"two files", std::vector<std::string>{a, "relative", dir.path, b, dir.path / "missing"}, true,
+       fw::batch_reply_frame(42, fw::BatchStatus::Ok, 2, 30)},
+      {"nothing to send", std::vector<std::string>{dir.path}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0)},
+      {"error word", std::string("folder"), true, fw::batch_reply_frame(42, fw::BatchStatus::Folder, 0, 0)},
+      {"reader cannot start", std::vector<std::string>{a}, false, fw::batch_reply_frame(42, fw::BatchStatus::Failed, 0, 0)},
+  };
+  for (auto& c : cases) {
+    Session s;
+    auto event = s.feed(raw(7, 42, 0));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(core::dump_json(*event), R"({"ev":"file-pull","req":42})");
+    s.feed(raw(7, 43, 0));  // while the request waits: busy
+    fw::start_file_batch(s.state, 41, c.answer);  // not the pending request: dropped
+    s.start_ok = c.start_ok;
+    fw::start_file_batch(s.state, 42, c.answer);
+    EXPECT_EQ(s.drain_control(), (std::vector<fw::Frame>{fw::batch_reply_frame(43, fw::BatchStatus::Busy, 0, 0), c.reply}))
+        << c.what;
+    EXPECT_FALSE(s.state.pull_pending);
+    EXPECT_EQ(s.state.batch.has_value(), c.reply[5] == 0) << c.what;
+  }
+}
+
+TEST(FileWire, DownloadIdsKeepBit31AndWrap) {
+  TempDir dir;
+  dir.write("a", {});
+  const std::vector<std::string> one{dir.path / "a"};
+  struct Case {
+    std::uint32_t next;
+    std::uint32_t first;
+    std::uint32_t after;
+  } cases[] = {
+      {fw::kFirstHostId, 0x80000001u, 0x80000002u},
+      {0x80000000u + fw::kHostIdWrap - 2, 0x80000000u + fw::kHostIdWrap - 2, 0x80000000u + fw::kHostIdWrap - 1},
+      {0x80000000u + fw::kHostIdWrap - 1, 0x80000000u + fw::kHostIdWrap - 1, fw::kFirstHostId},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.state.next_id = c.next;
+    s.feed(raw(7, 1, 0));
+    fw::start_file_batch(s.state, 1, one);
+    ASSERT_EQ(s.readers.size(), 1u);
+    EXPECT_EQ(s.readers[0].first_id, c.first);
+    EXPECT_EQ(s.state.next_id, c.after);
+  }
+}
+
+// A batch whose reader the test plays.
+struct BatchSession : Session {
+  core::Sender<fw::FileBatchFrame> reader;
+  BatchSession(std::uint32_t first = 0x80000001u, std::uint16_t count = 1) {
+    auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
+    reader = std::move(tx);
+    state.batch.emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false), first, count);
+  }
+  void offer(std::uint32_t id) { reader.send({fw::BatchTag::Offer, id, fw::offer_frame(id, 1ull << 30, 0, "f")}); }
+  void data(std::uint32_t id, std::size_t n = 16'384) {
+    reader.send({fw::BatchTag::Data, id, raw(2, id, n)});
+  }
+};
+
+TEST(FilePacing, RateFromTheBitrate) {
+  struct Case {
+    std::uint64_t bitrate;
+    double rate;
+  } cases[] = {{8'000'000, 2'097'152}, {20'000'000, 3'750'000}, {1'000'000'000, 41'943'040}, {0, 2'097'152}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(fw::file_send_rate(c.bitrate), c.rate) << c.bitrate;
+}
+
+TEST(FilePacing, TokenBucketWakesWhenEnoughTokensAreThere) {
+  BatchSession s;
+  FakeChannel ch;
+  const std::uint32_t id = 0x80000001u;
+  s.offer(id);
+  for (int i = 0; i < 20; ++i) s.data(id);
+  // The full bucket (256 KiB) lets 16 frames of 16 KiB go at once.
+  auto wake = fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  EXPECT_EQ(ch.written.size(), 1u + 16u);
+  ASSERT_TRUE(wake);
+  // 16,384 bytes at 2 MiB/s: 7.8125 ms.
+  EXPECT_EQ(*wake - s.t0, std::chrono::ceil<core::Clock::duration>(std::chrono::duration<double>(16'384.0 / 2'097'152)));
+  EXPECT_EQ(s.state.wake, wake);
+  // Before the wake-up nothing more goes; at it, exactly one frame.
+  fw::pump_file_channel(s.state, ch, 8'000'000, *wake - 1ms);
+  EXPECT_EQ(ch.written.size(), 17u);
+  auto next = fw::pump_file_channel(s.state, ch, 8'000'000, *wake);
+  EXPECT_EQ(ch.written.size(), 18u);
+  ASSERT_TRUE(next);
+  // A higher bitrate refills faster: 3,750,000 bytes/s at 20 Mbit/s.
+  auto later = fw::pump_file_channel(s.state, ch, 20'000'000, *next);
+  EXPECT_EQ(ch.written.size(), 19u);
+  EXPECT_LT(*later - *next, *next - *wake);
+}
+
+TEST(FilePacing, StopsOnBufferedAmountAndUnacknowledgedBytes) {
+  BatchSession s;
+  FakeChannel ch;
+  const std::uint32_t id = 0x80000001u;
+  s.offer(id);
+  s.data(id);
+  ch.buffered = fw::kBufferedLimit + 1;
+  EXPECT_EQ(fw::pump_file_channel(s.state, ch, 8'000'000, s.t0), std::nullopt);
+  EXPECT_TRUE(ch.written.empty());
+  ch.buffered = fw::kBufferedLimit;
+  fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  EXPECT_EQ(ch.written.size(), 2u);
+
+  // 16 MiB unacknowledged: the next Data waits for an Ack, however much time passes.
+  s.state.batch->pending.at(0).sent = fw::kUnackedLimit;
+  s.data(id);
+  auto t = s.t0 + 10s;
+  EXPECT_EQ(fw::pump_file_channel(s.state, ch, 8'000'000, t), std::nullopt);
+  EXPECT_EQ(ch.written.size(), 2u);
+  // An Ack above what was sent counts only what was sent.
+  s.feed(fw::ack_frame(id, UINT64_MAX));
+  EXPECT_EQ(s.state.batch->pending.at(0).acked, fw::kUnackedLimit);
+  fw::pump_file_channel(s.state, ch, 8'000'000, t);
+  EXPECT_EQ(ch.written.size(), 3u);
+}
+
+TEST(FilePacing, ControlAndEndFramesAreNotPaced) {
+  BatchSession s;
+  FakeChannel ch;
+  const std::uint32_t id = 0x80000001u;
+  s.state.tokens = 0;
+  s.offer(id);
+  s.reader.send({fw::BatchTag::End, id, fw::end_frame(id, {})});
+  s.feed(raw(7, 5, 0));  // busy: a batch exists
+  auto wake = fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  EXPECT_EQ(wake, std::nullopt);
+  ASSERT_EQ(ch.written.size(), 3u);
+  EXPECT_EQ(ch.written[0], fw::batch_reply_frame(5, fw::BatchStatus::Busy, 0, 0));
+  EXPECT_EQ(fw::frame_kind(ch.written[2]), fw::FileKind::End);
+  // Status 8 is ignored and keeps the entry; a valid Status removes it.
+  s.feed(raw(6, id, 1, 8));
+  EXPECT_EQ(s.state.batch->pending.size(), 1u);
+  s.feed(fw::status_frame(id, fw::FileStatus::Saved));
+  EXPECT_TRUE(s.state.batch->pending.empty());
+  // A write the channel does not take stays for the next turn.
+  ch.accept = false;
+  s.reader.send({fw::BatchTag::BatchDone, 1, fw::batch_done_frame(1, 1, 0)});
+  fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  ch.accept = true;
+  fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  EXPECT_EQ(ch.written.back(), fw::batch_done_frame(1, 1, 0));
+  // The reader finished: the batch goes.
+  s.reader = {};
+  fw::pump_file_channel(s.state, ch, 8'000'000, s.t0);
+  EXPECT_FALSE(s.state.batch);
+}
+
+TEST(FilePacing, CancelOfABatchIdDropsTheBatch) {
+  struct Case {
+    std::uint32_t id;
+    bool dropped;
+  } cases[] = {{0x80000001u, false}, {0x80000002u, true}, {0x80000004u, true}, {0x80000005u, false}};
+  for (const auto& c : cases) {
+    BatchSession s(0x80000002u, 3);
+    auto cancel = s.state.batch->cancel;
+    s.feed(raw(5, c.id, 0));
+    EXPECT_EQ(!s.state.batch, c.dropped) << c.id;
+    EXPECT_EQ(cancel->load(), c.dropped) << c.id;
+  }
+}
+
+TEST(FileWire, ControlQueueStaysBoundedAgainstAViewerThatDoesNotRead) {
+  BatchSession s;
+  for (std::uint32_t i = 1; i <= 10'000; ++i) {
+    s.feed(raw(7, i, 0));                            // busy Pulls
+    s.feed(fw::offer_frame(0x80000000u | i, 1, 0, "x"));  // refused Offers
+  }
+  EXPECT_EQ(s.state.control.size(), fw::kControlRefusalLimit);
+  EXPECT_EQ(s.state.control.dropped(), 20'000u - fw::kControlRefusalLimit);
+  // Answers that end a receive still find room until the hard limit.
+  s.feed(fw::offer_frame(1, 1, 0, "f"));
+  fw::finish_receive(s.state, fw::FileStatus::Mismatch);
+  EXPECT_EQ(s.state.control.size(), fw::kControlRefusalLimit + 1);
+}
+
+// ---- The file-write thread --------------------------------------------------------------
+
+struct Upload {
+  TempDir dir;
+  std::pair<core::Sender<fw::FileWriterEvent>, core::Receiver<fw::FileWriterEvent>> events =
+      core::unbounded<fw::FileWriterEvent>();
+  core::Sender<fw::WriterMessage> queue;
+  fw::WriterJob job(std::string name, std::uint64_t size, std::uint64_t mtime_ms = 0) {
+    auto [tx, rx] = core::unbounded<fw::WriterMessage>();
+    queue = std::move(tx);
+    return fw::WriterJob{std::move(rx), std::make_shared<std::atomic<bool>>(false), 1, std::move(name),
+                         dir.path / "in", size, mtime_ms, events.first};
+  }
+  void send(std::span<const std::uint8_t> data, std::optional<sha256::Digest> digest = {}) {
+    for (std::size_t at = 0; at < data.size(); at += 16'384) {
+      auto piece = data.subspan(at, std::min<std::size_t>(16'384, data.size() - at));
+      queue.send(fw::WriteData{{piece.begin(), piece.end()}});
+    }
+    queue.send(fw::WriteEnd{digest.value_or(sha256::digest(data))});
+  }
+};
+
+TEST(FileWrite, SavesVerifiedDataWithMarkAndTime) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint64_t> progress;
+  } cases[] = {{0, {}}, {1, {1}}, {16'384, {16'384}}, {600'000, {262'144, 524'288, 600'000}}};
+  for (const auto& c : cases) {
+    Upload u;
+    const auto data = random_bytes(c.size, static_cast<unsigned>(c.size));
+    auto job = u.job("a.txt", c.size, 1'600'000'000'123);
+    u.send(data);
+    auto outcome = fw::receive_file(job);
+    ASSERT_EQ(std::get<std::string>(outcome), "a.txt");
+    const auto path = u.dir.path / "in" / "a.txt";
+    EXPECT_EQ(read_file(path), data);
+    EXPECT_EQ(u.dir.names().size(), 1u);
+    std::vector<std::uint64_t> progress;
+    while (auto e = u.events.second.try_recv()) progress.push_back(std::get<fw::WriterProgress>(*e).bytes);
+    EXPECT_EQ(progress, c.progress) << c.size;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+    char mark[64] = {};
+    ASSERT_GT(::getxattr(path.c_str(), fw::kQuarantineAttribute, mark, sizeof mark), 0);
+    EXPECT_TRUE(std::regex_match(mark, std::regex("0081;[0-9a-f]{8};Vexlor;"))) << mark;
+  }
+}
+
+TEST(FileWrite, FailuresAndCancelLeaveNoPartFile) {
+  const auto data = random_bytes(1000, 1);
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+    bool wrong_digest;
+    bool close_queue;
+    bool cancel;
+    fw::ReceiveOutcome outcome;
+  } cases[] = {
+      {"wrong digest", 1000, true, false, false, fw::FileStatus::Mismatch},
+      {"more than announced", 999, false, false, false, fw::FileStatus::Mismatch},
+      {"fewer than announced", 1001, false, false, false, fw::FileStatus::Mismatch},
+      {"queue closed", 5000, false, true, false, fw::ReceiveCancelled{}},
+      {"cancel flag", 1000, false, false, true, fw::ReceiveCancelled{}},
+  };
+  for (const auto& c : cases) {
+    Upload u;
+    auto job = u.job("a.txt", c.announced);
+    if (c.close_queue) {
+      u.queue.send(fw::WriteData{data});
+      u.queue = {};
+    } else {
+      u.send(data, c.wrong_digest ? std::optional<sha256::Digest>(sha256::Digest{}) : std::nullopt);
+    }
+    if (c.cancel) job.cancel->store(true);
+    const auto outcome = fw::receive_file(job);
+    EXPECT_EQ(outcome.index(), c.outcome.index()) << c.what;
+    if (auto* st = std::get_if<fw::FileStatus>(&c.outcome)) {
+      EXPECT_EQ(std::get<fw::FileStatus>(outcome), *st) << c.what;
+    }
+    EXPECT_TRUE(u.dir.names() == std::vector<std::string>{"in"} && std::filesystem::is_empty(u.dir.path / "in"))
+        << c.what;
+  }
+}
+
+TEST(FileWrite, PlacingNeverReplacesAFile) {
+  TempDir dir;
+  const std::vector<std::uint8_t> theirs{'t'}, ours{'o'};
+  dir.write("a.txt", theirs);  // appeared after the name was chosen
+  dir.write("a.txt.vexlor-part", ours);
+  auto placed = fw::place_part_file(dir.path / "a.txt.vexlor-part", dir.path, "a.txt", dir.path / "a.txt");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, dir.path / "a (2).txt");
+  EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
+  EXPECT_EQ(read_file(dir.path / "a (2).txt"), ours);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (2).txt", "a.txt"}));
+  // A symbolic link at the name is not followed or replaced either.
+  dir.write("b.vexlor-part", ours);
+  std::filesystem::create_symlink(dir.path / "a.txt", dir.path / "b");
+  EXPECT_EQ(fw::place_part_file(dir.path / "b.vexlor-part", dir.path, "b", dir.path / "b"), dir.path / "b (2)");
+  EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
+}
+
+TEST(FileWrite, StalePartFilesArePurgedByAge) {
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  auto age = [&](const std::string& name, std::chrono::hours h) {
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>((now - h).time_since_epoch()).count();
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, (dir.path / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  for (auto name : {"new.vexlor-part", "old.vexlor-part", "old.txt", "x.VEXLOR-PART"}) dir.write(name, {});
+  std::filesystem::create_directory(dir.path / "dir.vexlor-part");
+  for (auto name : {"old.vexlor-part", "old.txt", "dir.vexlor-part", "x.VEXLOR-PART"}) age(name, 25h);
+  age("new.vexlor-part", 23h);
+  fw::purge_stale_part_files(dir.path, now);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dir.vexlor-part", "new.vexlor-part", "old.txt", "x.VEXLOR-PART"}));
+}
+
+TEST(FileWrite, AnOfferLargerThanTheFreeSpaceIsRefused) {
+  Upload u;
+  auto job = u.job("big", 1ull << 62);
+  EXPECT_FALSE(fw::fits_free_space(u.dir.path, 1ull << 62));
+  EXPECT_TRUE(fw::fits_free_space(u.dir.path, 1));
+  EXPECT_EQ(std::get<fw::FileStatus>(fw::receive_file(job)), fw::FileStatus::Write);
+  EXPECT_TRUE(std::filesystem::is_empty(u.dir.path / "in"));
+  EXPECT_EQ(fw::quarantine_value(std::chrono::system_clock::time_point(std::chrono::seconds(0x5f5e100))),
+            "0081;05f5e100;Vexlor;");
+}
+
+// ---- The file-read thread ---------------------------------------------------------------
+
+std::vector<fw::FileBatchFrame> run_reader(std::vector<fw::PickedFile> files, std::uint32_t first = 0x80000001u) {
+  auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
+  std::thread reader(fw::file_read_thread,
+                     fw::ReaderJob{std::move(files), first, 77, std::make_shared<std::atomic<bool>>(false), std::move(tx)});
+  std::vector<fw::FileBatchFrame> out;
+  while (auto f = rx.recv()) out.push_back(std::move(*f));
+  reader.join();
+  return out;
+}
+
+TEST(FileRead, SendsEachFileOnceWithItsDigest) {
+  TempDir dir;
+  const auto big = random_bytes(40'000, 5);
+  dir.write("big.bin", big);
+  dir.write("empty", {});
+  ::mkfifo((dir.path / "fifo").c_str(), 0600);
+  struct stat st;
+  ::stat((dir.path / "big.bin").c_str(), &st);
+  // The FIFO and the missing file stand for paths that changed after picking.
+  auto frames = run_reader({{dir.path / "big.bin", 40'000}, {dir.path / "fifo", 0}, {dir.path / "gone", 1},
+                            {dir.path / "empty", 0}});
+  std::vector<fw::BatchTag> tags;
+  for (const auto& f : frames) tags.push_back(f.tag);
+  using T = fw::BatchTag;
+  EXPECT_EQ(tags, (std::vector{T::Offer, T::Data, T::Data, T::Data, T::End, T::Offer, T::End, T::BatchDone}));
+  EXPECT_EQ(frames[0].bytes, fw::offer_frame(0x80000001u, 40'000, fw::mtime_ms_of(st.st_mtim), "big.bin"));
+  std::vector<std::uint8_t> got;
+  for (int i = 1; i <= 3; ++i) got.insert(got.end(), frames[i].bytes.begin() + 5, frames[i].bytes.end());
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(frames[4].bytes, fw::end_frame(0x80000001u, sha256::digest(big)));
+  EXPECT_EQ(frames[5].id, 0x80000004u);
+  EXPECT_EQ(frames[6].bytes, fw::end_frame(0x80000004u, sha256::digest({})));
+  EXPECT_EQ(frames[7].bytes, fw::batch_done_frame(77, 2, 2));
+}
+
+TEST(FileRead, AFileThatShrinksWhileReadIsCancelled) {
+  TempDir dir;
+  dir.write("f", random_bytes(40'000, 1));
+  auto [tx, rx] = core::channel<fw::FileBatchFrame>(1);
+  std::atomic<bool> cancel = false;
+  std::thread reader([&, tx = std::move(tx)] { fw::send_one_file(5, dir.path / "f", tx, cancel); });
+  // Once the Offer waits in the channel the reader has its size; it then reads at most one
+  // piece before it blocks, whether that read comes before or after the cut.
+  while (rx.size() == 0) std::this_thread::sleep_for(1ms);
+  ::truncate((dir.path / "f").c_str(), 10'000);
+  std::vector<fw::BatchTag> tags;
+  while (auto f = rx.recv()) tags.push_back(f->tag);
+  reader.join();
+  using T = fw::BatchTag;
+  EXPECT_EQ(tags, (std::vector{T::Offer, T::Data, T::Cancel}));
+}
+
+TEST(FileRead, PickingKeepsTheFirstHundredRegularFiles) {
+  TempDir dir;
+  std::vector<std::string> paths{dir.path, dir.path / "missing", "relative/path"};
+  for (int i = 0; i < 150; ++i) {
+    dir.write(std::to_string(i), std::vector<std::uint8_t>(i));
+    paths.push_back(dir.path / std::to_string(i));
+  }
+  std::filesystem::create_symlink(dir.path / "5", dir.path / "link");
+  paths.insert(paths.begin(), dir.path / "link");
+  auto picked = fw::pick_regular_files(paths);
+  ASSERT_EQ(picked.size(), 100u);
+  EXPECT_EQ(picked[0].size, 5u);
+  EXPECT_EQ(picked[99].path, dir.path / "98");
+}
+
+}  // namespace
