@@ -25,6 +25,14 @@ struct EngineFixture {
   core::Receiver<pipeline::CaptureCommand> capture;
   core::Receiver<audio::AudioCommand> audio;
   std::unique_ptr<rtc::Engine> engine;
+  // The engine's clock: tests move it by hand.
+  std::shared_ptr<rtc::Instant> clock = std::make_shared<rtc::Instant>(core::Clock::now());
+  // What the engine sent, as (destination, length).
+  std::shared_ptr<std::vector<std::pair<std::string, size_t>>> sent =
+      std::make_shared<std::vector<std::pair<std::string, size_t>>>();
+
+  rtc::Instant now() const { return *clock; }
+  void advance(std::chrono::nanoseconds d) { *clock += d; }
 
   EngineFixture() {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
@@ -33,8 +41,15 @@ struct EngineFixture {
     events = std::move(erx);
     capture = std::move(crx);
     audio = std::move(arx);
-    engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.socket = -1,
-                                                            .local_addr = *rtc::SocketAddress::parse("10.9.0.1:40000"),
+    auto record = [sent = sent](const rtc::SocketAddress&, const rtc::SocketAddress& to,
+                                std::span<const uint8_t> bytes) -> core::Result<void> {
+      sent->emplace_back(to.to_string(), bytes.size());
+      return {};
+    };
+    engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = *rtc::SocketAddress::parse("10.9.0.1:40000"),
+                                                            .ipv6_addr = std::nullopt,
+                                                            .send = record,
+                                                            .clock = [clock = clock] { return *clock; },
                                                             .capture_tx = ctx,
                                                             .audio_tx = atx,
                                                             .events_tx = etx,
@@ -48,12 +63,13 @@ struct EngineFixture {
   }
 
   void offer(const std::string& sid, std::string sdp, std::optional<control::SupportPolicy> support = std::nullopt,
-             std::string monitor = "primary", control::Features features = {}) {
-    control::StreamSettings settings;
+             std::string monitor = "primary", control::Features features = {},
+             control::StreamSettings settings = {}) {
     settings.monitor = monitor;
     engine->handle_command(rtc::cmd::Offer{.reply = std::nullopt, .sid = sid, .sdp = std::move(sdp),
                                            .settings = settings, .download_dir = std::nullopt,
-                                           .support = support, .features = features});
+                                           .support = support, .features = features},
+                            now());
   }
 };
 
@@ -64,27 +80,28 @@ struct EngineFixture {
 struct LiveSession : EngineFixture {
   static constexpr uint16_t kCtl = 1;
 
-  explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {}) {
-    offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features);
+  explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {},
+                       control::StreamSettings settings = {}) {
+    offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features, settings);
     drain();
-    engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"});
-    engine->handle_rtc_event(webrtc::MediaAdded{"0", webrtc::MediaKind::Video});
-    engine->handle_rtc_event(webrtc::MediaAdded{"1", webrtc::MediaKind::Audio});
-    engine->handle_rtc_event(webrtc::Connected{});
+    engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"}, now());
+    engine->handle_rtc_event(webrtc::MediaAdded{"0", webrtc::MediaKind::Video}, now());
+    engine->handle_rtc_event(webrtc::MediaAdded{"1", webrtc::MediaKind::Audio}, now());
+    engine->handle_rtc_event(webrtc::Connected{}, now());
     drain();
   }
 
   rtc::Session& session() { return *engine->session(); }
 
   void ctl(std::string_view text) {
-    engine->handle_rtc_event(webrtc::ChannelData{kCtl, false, std::vector<uint8_t>(text.begin(), text.end())});
+    engine->handle_rtc_event(webrtc::ChannelData{kCtl, false, std::vector<uint8_t>(text.begin(), text.end())}, now());
   }
 
   // The "ctl" texts written since the last call.
   std::vector<std::string> ctl_sent() {
     std::vector<std::string> out;
     if (!engine->session()) return out;
-    auto& q = session().ctl_queue;
+    auto& q = session().ctl.queue;
     out.assign(q.begin(), q.end());
     q.clear();
     return out;
@@ -108,8 +125,8 @@ struct LiveSession : EngineFixture {
     st.monitor.display_id = display_id;
     st.monitor.width = 1920;
     st.monitor.height = 1080;
-    st.codec = session().settings.codec;
-    engine->handle_capture_event(pipeline::CaptureEvent{id, st});
+    st.codec = session().media.settings.codec;
+    engine->handle_capture_event(pipeline::CaptureEvent{id, st}, now());
   }
 };
 
@@ -119,7 +136,7 @@ uint64_t start_id(const pipeline::CaptureCommand::Kind& k) { return std::get<pip
 
 TEST(EngineCommands, CloseOfAnUnknownSessionStillAnswers) {
   EngineFixture f;
-  f.engine->handle_command(rtc::cmd::Close{"nobody"});
+  f.engine->handle_command(rtc::cmd::Close{"nobody"}, f.now());
   auto events = f.drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(core::dump_json(events[0]), R"({"ev":"session","reason":"closed","sid":"nobody","state":"closed"})");
@@ -128,7 +145,7 @@ TEST(EngineCommands, CloseOfAnUnknownSessionStillAnswers) {
 TEST(EngineCommands, StatusWithoutSession) {
   EngineFixture f;
   auto [tx, rx] = core::unbounded<rtc::ControlEvent>();
-  f.engine->handle_command(rtc::cmd::Status{tx, "10.9.0.1:40000"});
+  f.engine->handle_command(rtc::cmd::Status{tx, "10.9.0.1:40000"}, f.now());
   auto status = rx.try_recv();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["ev"], "status");
@@ -143,20 +160,20 @@ TEST(EngineCommands, NetcheckReflectsObservationsSinceItsStart) {
   auto a = *rtc::SocketAddress::parse("198.51.100.1:4000"), b = *rtc::SocketAddress::parse("198.51.100.1:4001");
   auto report = [&] {
     auto [tx, rx] = core::unbounded<rtc::ControlEvent>();
-    f.engine->handle_command(rtc::cmd::NetcheckReport{tx, 7});
+    f.engine->handle_command(rtc::cmd::NetcheckReport{tx, 7}, f.now());
     return (*rx.try_recv())["nat"].get<std::string>();
   };
-  f.engine->handle_command(rtc::cmd::StunObserved{s1, a});
-  f.engine->handle_command(rtc::cmd::StunObserved{s2, a});
+  f.engine->handle_command(rtc::cmd::StunObserved{s1, a}, f.now());
+  f.engine->handle_command(rtc::cmd::StunObserved{s2, a}, f.now());
   EXPECT_EQ(report(), "easy");
-  f.engine->handle_command(rtc::cmd::NetcheckStart{});
+  f.engine->handle_command(rtc::cmd::NetcheckStart{}, f.now());
   EXPECT_EQ(report(), "none");
-  f.engine->handle_command(rtc::cmd::StunObserved{s1, a});
+  f.engine->handle_command(rtc::cmd::StunObserved{s1, a}, f.now());
   EXPECT_EQ(report(), "unknown");
-  f.engine->handle_command(rtc::cmd::StunObserved{s2, b});
+  f.engine->handle_command(rtc::cmd::StunObserved{s2, b}, f.now());
   EXPECT_EQ(report(), "hard");
   // The public address stays tied to the first server while it is still seen.
-  EXPECT_TRUE(*f.engine->public_addr == a);
+  EXPECT_TRUE(*f.engine->reach().public_addr == a);
 }
 
 TEST(EngineOffers, AnswerReplaceAndClose) {
@@ -176,8 +193,8 @@ TEST(EngineOffers, AnswerReplaceAndClose) {
   EXPECT_EQ(events[1]["ev"], "answer");
   EXPECT_EQ(rtc::live_session_count(), 1u);
 
-  f.engine->handle_command(rtc::cmd::Close{"two"});
-  f.engine->handle_command(rtc::cmd::Close{"two"});  // a second close only answers
+  f.engine->handle_command(rtc::cmd::Close{"two"}, f.now());
+  f.engine->handle_command(rtc::cmd::Close{"two"}, f.now());  // a second close only answers
   events = f.drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["reason"], "closed");
@@ -288,17 +305,17 @@ TEST(EngineSession, BitrateClamps) {
   LiveSession f;
   f.capture_commands();
   for (const auto& c : cases) {
-    uint32_t before = f.session().settings.bitrate;
+    uint32_t before = f.session().media.settings.bitrate;
     f.ctl(c.in);
     auto commands = f.capture_commands();
     if (!c.bitrate) {
       EXPECT_TRUE(commands.empty()) << c.in;
-      EXPECT_EQ(f.session().settings.bitrate, before) << c.in;
+      EXPECT_EQ(f.session().media.settings.bitrate, before) << c.in;
       continue;
     }
     ASSERT_EQ(commands.size(), 1u) << c.in;
     EXPECT_EQ(std::get<pipeline::CaptureCommand::Bitrate>(commands[0]).bitrate, *c.bitrate) << c.in;
-    EXPECT_EQ(f.session().settings.bitrate, *c.bitrate) << c.in;
+    EXPECT_EQ(f.session().media.settings.bitrate, *c.bitrate) << c.in;
   }
 }
 
@@ -317,7 +334,7 @@ TEST(EngineSession, ViewSizeRestartsOnlyOnChange) {
   f.capture_commands();
   for (const auto& c : cases) {
     f.ctl(c.in);
-    EXPECT_EQ(f.session().settings.view, c.view) << c.in;
+    EXPECT_EQ(f.session().media.settings.view, c.view) << c.in;
     EXPECT_EQ(f.capture_commands().size(), c.restart ? 1u : 0u) << c.in;
   }
 }
@@ -325,12 +342,12 @@ TEST(EngineSession, ViewSizeRestartsOnlyOnChange) {
 TEST(EngineSession, AwayKeepsItsFirstDeadline) {
   LiveSession f;
   f.ctl(R"({"t":"away","on":true})");
-  auto first = f.session().away_deadline;
+  auto first = f.session().ctl.away_deadline;
   ASSERT_TRUE(first);
   f.ctl(R"({"t":"away","on":true})");
-  EXPECT_EQ(f.session().away_deadline, first);
+  EXPECT_EQ(f.session().ctl.away_deadline, first);
   f.ctl(R"({"t":"away","on":false})");
-  EXPECT_FALSE(f.session().away_deadline);
+  EXPECT_FALSE(f.session().ctl.away_deadline);
 }
 
 TEST(EngineSession, CtlQueueHoldsAtMost128InOrder) {
@@ -346,21 +363,21 @@ TEST(EngineSession, CtlQueueHoldsAtMost128InOrder) {
 TEST(EngineSession, AudioRtpTimesContinueAcrossPause) {
   LiveSession f;
   auto packet = [&](uint64_t stream, uint64_t ts) {
-    f.engine->handle_audio_packet(audio::AudioPacket{{1, 2, 3}, stream, ts});
+    f.engine->handle_audio_packet(audio::AudioPacket{{1, 2, 3}, stream, ts}, f.now());
   };
-  ASSERT_EQ(f.session().audio_run, 1u);
+  ASSERT_EQ(f.session().media.audio_run, 1u);
   packet(1, 0);
   packet(1, 480);
-  EXPECT_EQ(f.session().audio_rtp_next, 960u);
+  EXPECT_EQ(f.session().media.audio_rtp_next, 960u);
   f.ctl(R"({"t":"pause","on":true})");
   f.ctl(R"({"t":"pause","on":true})");  // a second pause changes nothing
   packet(1, 960);                        // the stopped stream's late packet is dropped
-  EXPECT_EQ(f.session().audio_rtp_next, 960u);
+  EXPECT_EQ(f.session().media.audio_rtp_next, 960u);
   f.ctl(R"({"t":"pause","on":false})");
-  ASSERT_EQ(f.session().audio_run, 2u);
-  EXPECT_EQ(f.session().audio_rtp_base, 960u);
+  ASSERT_EQ(f.session().media.audio_run, 2u);
+  EXPECT_EQ(f.session().media.audio_rtp_base, 960u);
   packet(2, 0);
-  EXPECT_EQ(f.session().audio_rtp_next, 1440u);
+  EXPECT_EQ(f.session().media.audio_rtp_next, 1440u);
 
   auto capture = f.capture_commands();
   ASSERT_EQ(capture.size(), 3u);  // Start 1, Stop, Start 2
@@ -386,11 +403,11 @@ TEST(EngineSession, LimitedSupportShowsOnlyTheOfferedDisplayOnce) {
     // sets the outcome of that check directly.
     control::SupportPolicy all{.input = false, .clipboard = false, .audio = true, .monitor = control::SupportMonitor::All};
     LiveSession f(all);
-    f.session().support->monitor.reset();
+    f.session().terms.support->monitor.reset();
     pipeline::MonitorInfo offered;
     offered.number = 1;
     offered.display_id = 7;
-    f.session().support_monitor = offered;
+    f.session().terms.support_monitor = offered;
     auto id = start_id(f.capture_commands().at(0));
     EXPECT_TRUE(f.audio_commands().empty()) << c.name;  // sound waits for the first picture
     for (uint32_t display : c.started_display_ids) f.started(id, display);
@@ -428,10 +445,10 @@ TEST(EngineSession, CloseLogsDecimalMegabytesWithOneDigit) {
   logger->sinks().push_back(sink);
   for (const auto& c : cases) {
     LiveSession f;
-    f.session().frames_written = c.frames;
-    f.session().bytes_written = c.bytes;
+    f.session().media.frames_written = c.frames;
+    f.session().media.bytes_written = c.bytes;
     out.str("");
-    f.engine->handle_command(rtc::cmd::Close{"live"});
+    f.engine->handle_command(rtc::cmd::Close{"live"}, f.now());
     EXPECT_NE(out.str().find(std::string(c.line) + "\n"), std::string::npos) << out.str();
   }
   logger->sinks().pop_back();
@@ -463,4 +480,109 @@ TEST(LiveCursor, ShapesPastTheViewersLimitAreNotSent) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].contains("rgba"));
   EXPECT_FALSE(sent[1].contains("rgba"));
+}
+
+TEST(EngineTime, AwayDeadlineClosesWithBackgroundOnTheDrivenClock) {
+  LiveSession f;
+  f.ctl(R"({"t":"away","on":true})");
+  const auto far = f.now() + std::chrono::hours(1);
+  EXPECT_EQ(f.engine->next_deadline(far), f.now() + std::chrono::seconds(11));
+  f.advance(std::chrono::seconds(11) - std::chrono::milliseconds(1));
+  f.engine->run_checks(f.now());
+  EXPECT_TRUE(f.drain().empty());
+  f.advance(std::chrono::milliseconds(1));
+  f.engine->run_checks(f.now());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(core::dump_json(events[0]), R"({"ev":"session","reason":"background","sid":"live","state":"closed"})");
+  EXPECT_EQ(f.engine->next_deadline(far), far);
+}
+
+TEST(EngineTime, ComingBackClearsTheAwayDeadline) {
+  LiveSession f;
+  f.ctl(R"({"t":"away","on":true})");
+  f.advance(std::chrono::seconds(10));
+  f.ctl(R"({"t":"away","on":false})");
+  f.advance(std::chrono::seconds(5));
+  f.engine->run_checks(f.now());
+  EXPECT_TRUE(f.drain().empty());
+  const auto far = f.now() + std::chrono::hours(1);
+  EXPECT_EQ(f.engine->next_deadline(far), far);
+}
+
+TEST(EngineOutput, TransmitsLeaveThroughTheGivenSendFunction) {
+  EngineFixture f;
+  f.offer("s", fixture("aiortc-1.4.0-offer.sdp"));
+  f.drain();
+  f.engine->handle_command(rtc::cmd::Candidate{"s", "candidate:1 1 udp 2130706431 10.9.0.2 5000 typ host"}, f.now());
+  f.advance(std::chrono::milliseconds(100));
+  f.engine->handle_timeout(f.now());
+  auto next = f.engine->pump_output(f.now());
+  EXPECT_TRUE(std::any_of(f.sent->begin(), f.sent->end(), [](const auto& s) { return s.first == "10.9.0.2:5000"; }));
+  EXPECT_GT(next, f.now());
+  // Without a session the pump sends nothing and wakes the loop in 500 ms.
+  f.engine->handle_command(rtc::cmd::Close{"s"}, f.now());
+  f.sent->clear();
+  EXPECT_EQ(f.engine->pump_output(f.now()), f.now() + std::chrono::milliseconds(500));
+  EXPECT_TRUE(f.sent->empty());
+}
+
+// The capture fits to the viewer's window, else to the display size: a
+// request restarts the capture only when that target's encode size changes.
+TEST(EngineSession, ViewAndDisplayMatchRestartWhenTheFitTargetChanges) {
+  struct Step {
+    std::string in;
+    bool restart;
+  };
+  struct Case {
+    const char* name;
+    std::optional<control::Size> display;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a view of the monitor's size after a smaller display",
+       control::Size{1280, 720},
+       {{R"({"t":"view","w":1920,"h":1080})", true}}},
+      {"a view of the display's size",
+       control::Size{1280, 720},
+       {{R"({"t":"view","w":1280,"h":720})", false}}},
+      {"a display size under a view",
+       std::nullopt,
+       {{R"({"t":"view","w":1280,"h":720})", true}, {R"({"t":"display-match","w":1600,"h":900})", false}}},
+      {"a display size without a view",
+       std::nullopt,
+       {{R"({"t":"display-match","w":1600,"h":900})", true}, {R"({"t":"display-match","on":true})", false}}},
+  };
+  for (const auto& c : cases) {
+    control::StreamSettings settings;
+    settings.display = c.display;
+    settings.matching.allowed = true;
+    LiveSession f(std::nullopt, {}, settings);
+    f.started(start_id(f.capture_commands().at(0)), 1);
+    for (const auto& step : c.steps) {
+      f.ctl(step.in);
+      EXPECT_EQ(f.capture_commands().size(), step.restart ? 1u : 0u) << c.name << ": " << step.in;
+    }
+  }
+}
+
+TEST(Grants, OneDecisionFromFeaturesPolicyAndViewOnly) {
+  control::Features all{.file = true, .privacy = true, .multi_monitor = true, .reboot = true};
+  control::Features view_only = all;
+  view_only.view_only = true;
+  control::SupportPolicy quiet{.input = false, .clipboard = false, .audio = false};
+  control::SupportPolicy open{.input = true, .clipboard = true, .audio = true, .monitor = control::SupportMonitor::All};
+  struct Case {
+    const char* name;
+    rtc::Terms terms;
+    bool worker;
+    rtc::Grants want;
+  } cases[] = {
+      {"everything", {all, std::nullopt, std::nullopt, "/tmp"}, true, {true, true, true, true, true, true, true, true}},
+      {"no download folder", {all, std::nullopt, std::nullopt, std::nullopt}, true, {true, true, true, true, false, true, true, true}},
+      {"no clipboard worker", {all, std::nullopt, std::nullopt, "/tmp"}, false, {true, true, true, false, true, true, true, true}},
+      {"view only", {view_only, std::nullopt, std::nullopt, "/tmp"}, true, {true, true, false, false, false, true, false, true}},
+      {"support, quiet, one monitor", {all, quiet, std::nullopt, "/tmp"}, true, {true, false, false, false, false, false, false, false}},
+      {"support, open, all monitors", {all, open, std::nullopt, "/tmp"}, true, {true, true, true, true, false, false, false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::grants_of(c.terms, c.worker), c.want) << c.name;
 }

@@ -3,6 +3,7 @@
 #include "control/link.h"
 #include "core/log.h"
 #include "native/vxm.h"
+#include "net/udp_socket.h"
 #include "netwatch/addresses.h"
 #include "pipeline/capture.h"
 #include "report/report.h"
@@ -51,31 +52,6 @@ rtc::SocketAddress socket_address(const IpAddress& ip, uint16_t port) {
   return *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-std::string system_error(int err) { return std::strerror(err); }
-
-// Binds a UDP socket; the result is the descriptor and the address as bound.
-core::Result<std::pair<int, rtc::SocketAddress>> bind_udp(const rtc::SocketAddress& addr) {
-  int fd = socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(system_error(errno));
-  if (addr.is_ipv6()) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  }
-  if (bind(fd, addr.raw(), addr.raw_len()) != 0) {
-    int err = errno;
-    close(fd);
-    return core::fail(system_error(err));
-  }
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return core::fail(system_error(err));
-  }
-  return std::pair{fd, *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&local), len)};
-}
-
 core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled) {
   handled = true;
   if (has_arg(args, "--permissions") || has_arg(args, "--request-screen-permission") ||
@@ -109,16 +85,17 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                           bool port_mapping) {
   (void)options;
   (void)port_mapping;  // the port-mapping worker is not part of this engine yet
-  auto bound = bind_udp(first);
+  auto bound = net::UdpSocket::bind(first);
   if (!bound) return std::unexpected(core::Error("UDP 소켓 열기", bound.error()));
-  auto [fd, local] = *bound;
+  net::UdpSocket main_socket = std::move(*bound);
+  const rtc::SocketAddress local = main_socket.local();
   logger()->info("UDP {}", local.to_string());
 
-  std::optional<std::pair<int, rtc::SocketAddress>> second;
+  std::optional<net::UdpSocket> second;
   if (ipv6) {
-    if (auto b6 = bind_udp(*ipv6)) {
-      second = *b6;
-      logger()->info("UDP {}", b6->second.to_string());
+    if (auto b6 = net::UdpSocket::bind(*ipv6)) {
+      logger()->info("UDP {}", b6->local().to_string());
+      second = std::move(*b6);
     } else {
       logger()->warn("IPv6 UDP를 열지 못했다 {}: {}", ipv6->to_string(), b6.error().context());
     }
@@ -130,38 +107,37 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
   auto audio_tx = audio::spawn_audio_thread(audio_packets_tx);
   if (!audio_tx) return std::unexpected(audio_tx.error());
 
-  auto [datagram_tx, datagram_rx] = core::channel<rtc::Datagram>(rtc::kDatagramQueueLimit);
+  auto [datagram_tx, datagram_rx] = core::channel<rtc::Datagram>(net::kDatagramQueueLimit);
   auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
 
   auto capture = pipeline::spawn_capture_thread("capture", std::move(capture_rx), capture_events_tx, true);
   if (!capture) return std::unexpected(capture.error());
   capture->detach();
 
-  auto start_rx = [&](const char* name, int socket, rtc::SocketAddress addr, bool claim_stun) -> core::Result<void> {
-    int own = dup(socket);
-    if (own < 0) return core::fail(system_error(errno));
-    try {
-      std::thread([=, tx = datagram_tx, cmd = rtc_tx] {
-        pthread_setname_np(pthread_self(), name);
-        rtc::udp_receive_loop(own, addr, tx, cmd, claim_stun);
-      }).detach();
-    } catch (const std::system_error& e) {
-      close(own);
-      return core::fail(e.what());
-    }
-    return {};
+  // The main socket's claim hook is where the STUN client takes its answers
+  // and posts what it learned to rtc; it holds the command sender for that,
+  // which also keeps rtc's command channel open while "udp-rx" runs. Until
+  // the STUN client exists it claims nothing. The IPv6 socket's datagrams
+  // all go to rtc.
+  net::Claim claim_stun = [commands = rtc_tx](std::span<const uint8_t>, const rtc::SocketAddress&) {
+    (void)commands;
+    return false;
   };
-  if (auto r = start_rx("udp-rx", fd, local, true); !r) return std::unexpected(r.error());
+  if (auto r = net::spawn_receive_thread("udp-rx", main_socket, datagram_tx, std::move(claim_stun)); !r)
+    return std::unexpected(r.error());
   if (second)
-    if (auto r = start_rx("udp6-rx", second->first, second->second, false); !r) return std::unexpected(r.error());
+    if (auto r = net::spawn_receive_thread("udp6-rx", *second, datagram_tx, nullptr); !r)
+      return std::unexpected(r.error());
 
-  auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.socket = fd,
-                                                               .local_addr = local,
+  std::optional<rtc::SocketAddress> ipv6_addr;
+  if (second) ipv6_addr = second->local();
+  auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = local,
+                                                               .ipv6_addr = ipv6_addr,
+                                                               .send = net::socket_sender(std::move(main_socket), std::move(second)),
                                                                .capture_tx = capture_tx,
                                                                .audio_tx = *audio_tx,
                                                                .events_tx = events,
                                                                .stun_wake_tx = std::nullopt});
-  if (second) engine->set_ipv6(second->first, second->second);
   try {
     std::thread([engine = std::move(engine),
                  rx = rtc::EngineReceivers{std::move(rtc_rx), std::move(datagram_rx), std::move(capture_events_rx),

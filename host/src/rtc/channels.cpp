@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "rtc/engine.h"
 
+#include <algorithm>
+
 namespace rtc {
 namespace {
 
@@ -15,28 +17,60 @@ struct Overloaded : Ts... {
 
 std::string pt_text(std::optional<uint8_t> pt) { return pt ? fmt::format("Some({})", *pt) : "None"; }
 
+void ctl_open(Engine& engine, uint16_t, Instant) { engine.on_ctl_open(); }
+void ctl_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
+  engine.handle_ctl_message(bytes, now);
+}
+// A support session ends when the viewer closes "ctl" or "input".
+void support_channel_close(Engine& engine, uint16_t, Instant) {
+  if (engine.session()->terms.support) engine.close_session("support_channel_closed");
+}
+// The clipboard channels need a clipboard worker, which this engine does not run yet.
+bool clipboard_worker(const Engine&) { return false; }
+
+// A heartbeat's content does not matter; "input" and "mouse" reach the
+// input worker once it exists, until then the viewer's input is dropped.
+constexpr ChannelRoute kRoutes[] = {
+    {.label = "ctl", .on_open = ctl_open, .on_data = ctl_data, .on_close = support_channel_close},
+    {.label = "beat"},
+    {.label = "input", .on_close = support_channel_close},
+    {.label = "mouse"},
+    {.label = "clipboard", .accepts = clipboard_worker, .silent_refusal = true},
+    {.label = "clipboard-image", .accepts = clipboard_worker, .silent_refusal = true},
+};
+
 }  // namespace
 
-std::optional<uint8_t> select_payload_type(webrtc::PeerConnection& pc, const std::string& mid, codec::Codec codec) {
-  auto writer = pc.writer(mid);
-  if (!writer) return std::nullopt;
-  auto wanted = codec == codec::Codec::H264 ? webrtc::MediaCodec::H264 : webrtc::MediaCodec::H265;
-  std::optional<uint8_t> best;
-  int best_score = -1;
-  for (const auto& p : writer->payload_params()) {
-    if (p.codec != wanted || !writer->accepts_payload_type(p.payload_type)) continue;
-    if (wanted != webrtc::MediaCodec::H264) return p.payload_type;
-    int score = (p.packetization_mode == 1 ? 10 : 0) +
-                (p.profile_idc == 100 ? 4 : p.profile_idc == 77 ? 2 : 1);
-    if (score > best_score) {
-      best_score = score;
-      best = p.payload_type;
-    }
-  }
-  return best;
+std::span<const ChannelRoute> channel_routes() { return kRoutes; }
+
+const ChannelRoute* find_route(std::string_view label) {
+  for (const auto& r : kRoutes)
+    if (r.label == label) return &r;
+  return nullptr;
 }
 
-void Engine::handle_rtc_event(webrtc::Event event) {
+std::optional<uint16_t> Channels::id_of(std::string_view label) const {
+  for (const auto& o : open_)
+    if (o.route->label == label) return o.id;
+  return std::nullopt;
+}
+
+const ChannelRoute* Channels::route_of(uint16_t id) const {
+  for (const auto& o : open_)
+    if (o.id == id) return o.route;
+  return nullptr;
+}
+
+void Channels::bind(uint16_t id, const ChannelRoute& route) {
+  std::erase_if(open_, [&](const Open& o) { return o.route == &route || o.id == id; });
+  open_.push_back({id, &route});
+}
+
+void Channels::unbind(uint16_t id) {
+  std::erase_if(open_, [&](const Open& o) { return o.id == id; });
+}
+
+void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
   if (!session_) return;
   auto& s = *session_;
   std::visit(
@@ -44,8 +78,7 @@ void Engine::handle_rtc_event(webrtc::Event event) {
           [&](webrtc::Connected&) {
             logger()->info("세션 {} 연결됨", s.sid);
             s.connected = true;
-            if (parts_.events_tx)
-              parts_.events_tx->send(core::Json{{"ev", "session"}, {"sid", s.sid}, {"state", "connected"}});
+            emit(core::Json{{"ev", "session"}, {"sid", s.sid}, {"state", "connected"}});
             start_streams();
           },
           [&](webrtc::IceStateChange& c) {
@@ -53,14 +86,14 @@ void Engine::handle_rtc_event(webrtc::Event event) {
             if (c.state == webrtc::IceConnectionState::Disconnected) close_session("disconnected");
           },
           [&](webrtc::MediaAdded& m) { on_media_added(m.mid, m.kind); },
-          [&](webrtc::ChannelOpen& c) { on_channel_open(c.id, c.label); },
-          [&](webrtc::ChannelData& d) { on_channel_data(d.id, d.binary, std::move(d.bytes)); },
-          [&](webrtc::ChannelClose& c) { on_channel_close(c.id); },
+          [&](webrtc::ChannelOpen& c) { on_channel_open(c.id, c.label, now); },
+          [&](webrtc::ChannelData& d) { on_channel_data(d.id, d.binary, std::move(d.bytes), now); },
+          [&](webrtc::ChannelClose& c) { on_channel_close(c.id, now); },
           [&](webrtc::ChannelBufferedAmountLow&) {},
           [&](webrtc::EgressStats& e) { on_egress(e); },
           [&](webrtc::KeyframeRequest& k) {
             logger()->debug("키프레임 요청 {}", k.kind == webrtc::KeyframeKind::Pli ? "Pli" : "Fir");
-            if (s.video_mid == k.mid) send_capture(pipeline::CaptureCommand::Keyframe{});
+            if (s.media.video_mid == k.mid) send_capture(pipeline::CaptureCommand::Keyframe{});
           },
       },
       event);
@@ -68,86 +101,69 @@ void Engine::handle_rtc_event(webrtc::Event event) {
 
 void Engine::on_media_added(const std::string& mid, webrtc::MediaKind kind) {
   auto& s = *session_;
+  auto& m = s.media;
   if (kind == webrtc::MediaKind::Video) {
-    if (s.video_mid) return;  // extra video lines serve the monitor overview
-    s.video_mid = mid;
-    s.video_pt = select_payload_type(*s.rtc, mid, s.settings.codec);
-    if (!s.video_pt) {
-      auto other = s.settings.codec == codec::Codec::H264 ? codec::Codec::H265 : codec::Codec::H264;
+    if (m.video_mid) return;  // extra video lines serve the monitor overview
+    m.video_mid = mid;
+    m.video_pt = select_payload_type(*s.rtc, mid, m.settings.codec);
+    if (!m.video_pt) {
+      auto other = m.settings.codec == codec::Codec::H264 ? codec::Codec::H265 : codec::Codec::H264;
       if (auto pt = select_payload_type(*s.rtc, mid, other)) {
-        logger()->info("{}를 협상하지 못해 {}로 보낸다", codec::codec_name(s.settings.codec), codec::codec_name(other));
-        s.settings.codec = other;
-        s.video_pt = pt;
+        logger()->info("{}를 협상하지 못해 {}로 보낸다", codec::codec_name(m.settings.codec), codec::codec_name(other));
+        m.settings.codec = other;
+        m.video_pt = pt;
       }
     }
-    logger()->info("영상 mid={} pt={} 코덱={}", mid, pt_text(s.video_pt), codec::codec_name(s.settings.codec));
+    logger()->info("영상 mid={} pt={} 코덱={}", mid, pt_text(m.video_pt), codec::codec_name(m.settings.codec));
   } else {
-    if (s.audio_mid) return;
-    s.audio_mid = mid;
+    if (m.audio_mid) return;
+    m.audio_mid = mid;
     if (auto w = s.rtc->writer(mid)) {
       for (const auto& p : w->payload_params())
         if (p.codec == webrtc::MediaCodec::Opus && w->accepts_payload_type(p.payload_type)) {
-          s.audio_pt = p.payload_type;
+          m.audio_pt = p.payload_type;
           break;
         }
     }
-    logger()->info("소리 mid={} pt={}", mid, pt_text(s.audio_pt));
+    logger()->info("소리 mid={} pt={}", mid, pt_text(m.audio_pt));
   }
   start_streams();
 }
 
-void Engine::on_channel_open(uint16_t id, const std::string& label) {
+void Engine::on_channel_open(uint16_t id, const std::string& label, Instant now) {
   auto& s = *session_;
-  auto take = [&](std::optional<uint16_t>& slot) {
-    if (slot) return false;
-    slot = id;
-    return true;
-  };
-  bool accepted = false;
-  if (label == "ctl") {
-    accepted = take(s.ctl);
-    if (accepted) {
-      send_cursor();
-      if (cursor_visible_sent != 2) send_ctl(core::Json{{"t", "cursorvis"}, {"v", cursor_visible_sent == 1}});
-    }
-  } else if (label == "beat") {
-    accepted = take(s.beat);
-  } else if (label == "input") {
-    accepted = take(s.input);
-  } else if (label == "mouse") {
-    accepted = take(s.mouse);
-  } else if (label == "clipboard" || label == "clipboard-image") {
-    return;  // no clipboard worker runs in this engine: ignored silently
+  const ChannelRoute* route = find_route(label);
+  if (route && route->accepts && !route->accepts(*this)) {
+    if (route->silent_refusal) return;
+    route = nullptr;
   }
-  if (!accepted) logger()->debug("모르는 데이터 채널 {}", label);
+  if (route && !route->replaces && s.channels.id_of(route->label)) route = nullptr;  // the first one wins
+  if (!route) {
+    logger()->debug("모르는 데이터 채널 {}", label);
+    return;
+  }
+  s.channels.bind(id, *route);
+  if (route->on_open) route->on_open(*this, id, now);
 }
 
-void Engine::on_channel_data(uint16_t id, bool binary, std::vector<uint8_t> bytes) {
-  (void)binary;
-  auto& s = *session_;
-  if (s.beat == id) return;  // a heartbeat; its content does not matter
-  if (s.ctl == id) return handle_ctl_message(bytes);
-  // "input" and "mouse" reach the input worker once it exists; until then
-  // the viewer's input is dropped here.
+void Engine::on_channel_data(uint16_t id, bool binary, std::vector<uint8_t> bytes, Instant now) {
+  const ChannelRoute* route = session_->channels.route_of(id);
+  if (route && route->on_data) route->on_data(*this, id, binary, bytes, now);
 }
 
-void Engine::on_channel_close(uint16_t id) {
-  auto& s = *session_;
-  if (s.support && (s.ctl == id || s.input == id)) return close_session("support_channel_closed");
-  for (auto* slot : {&s.ctl, &s.input, &s.mouse, &s.beat, &s.clipboard, &s.diag}) {
-    if (*slot == id) {
-      slot->reset();
-      return;
-    }
-  }
+void Engine::on_channel_close(uint16_t id, Instant now) {
+  const ChannelRoute* route = session_->channels.route_of(id);
+  if (!route) return;
+  session_->channels.unbind(id);
+  if (route->on_close) route->on_close(*this, id, now);
 }
 
 void Engine::on_egress(const webrtc::EgressStats& stats) {
   auto& s = *session_;
-  if (s.video_mid != stats.mid) return;
-  s.last_egress = Egress{stats.bytes, stats.packets, stats.nacks, stats.plis, stats.firs, stats.rtt_ms,
-                         stats.loss ? std::optional<float>(static_cast<float>(*stats.loss)) : std::nullopt};
-  const Egress& e = *s.last_egress;
+  if (s.media.video_mid != stats.mid) return;
+  s.stats.last_egress = Egress{stats.bytes, stats.packets, stats.nacks, stats.plis, stats.firs, stats.rtt_ms,
+                               stats.loss ? std::optional<float>(static_cast<float>(*stats.loss)) : std::nullopt};
+  const Egress& e = *s.stats.last_egress;
   core::Json m{{"t", "egress"}, {"bytes", e.bytes}, {"packets", e.packets}, {"nacks", e.nacks},
                {"plis", e.plis}, {"firs", e.firs},
                {"rtt_ms", e.rtt_ms ? core::Json(*e.rtt_ms) : core::Json(nullptr)},

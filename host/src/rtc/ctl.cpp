@@ -1,6 +1,5 @@
 // The "ctl" channel: the viewer's requests and the host's queued messages.
 #include "core/log.h"
-#include "native/vxm.h"
 #include "rtc/engine.h"
 
 #include <cmath>
@@ -10,40 +9,65 @@ namespace {
 
 auto logger() { return core::log::get("vexlor_host::rtc"); }
 
-constexpr auto kAwayGrace = std::chrono::seconds(11);
+std::string size_text(std::optional<control::Size> s) {
+  return s ? fmt::format("Some(({}, {}))", s->first, s->second) : "None";
+}
 
 }  // namespace
+
+bool CtlState::go_away(Instant now) {
+  if (away_deadline) return false;
+  away_deadline = now + kAwayGrace;
+  return true;
+}
+
+bool CtlState::come_back() { return std::exchange(away_deadline, std::nullopt).has_value(); }
+
+CtlWrite write_ctl(webrtc::PeerConnection& pc, std::optional<uint16_t> id, std::string_view sid, std::string_view text) {
+  if (!id) return CtlWrite::Closed;
+  auto ch = pc.channel(*id);
+  if (!ch || !ch->is_open()) return CtlWrite::Closed;
+  auto w = ch->write_text(text);
+  if (!w) {
+    logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", sid, w.error().context());
+    return CtlWrite::Dropped;
+  }
+  return *w == webrtc::ChannelWrite::Accepted ? CtlWrite::Written : CtlWrite::Full;
+}
 
 bool Engine::send_ctl(std::string text) {
   if (!session_) return false;
   auto& s = *session_;
-  if (s.ctl_queue.empty() && s.ctl) {
-    if (auto ch = s.rtc->channel(*s.ctl); ch && ch->is_open()) {
-      auto w = ch->write_text(text);
-      if (w && *w == webrtc::ChannelWrite::Accepted) return true;
-      if (!w) {
-        // The channel can never take this text (for example it exceeds the
-        // viewer's message limit): queueing it would block every later one.
-        logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", s.sid, w.error().context());
-        return false;
-      }
+  if (s.ctl.queue.empty()) {
+    switch (write_ctl(*s.rtc, s.channels.id_of("ctl"), s.sid, text)) {
+      case CtlWrite::Written: return true;
+      case CtlWrite::Dropped: return false;
+      case CtlWrite::Full:
+      case CtlWrite::Closed: break;
     }
   }
-  if (s.ctl_queue.size() >= kCtlQueueLimit) return false;
-  s.ctl_queue.push_back(std::move(text));
+  if (s.ctl.queue.size() >= kCtlQueueLimit) return false;
+  s.ctl.queue.push_back(std::move(text));
   return true;
 }
 
 bool Engine::write_ctl_direct(const std::string& text) {
-  if (!session_ || !session_->ctl) return false;
-  auto ch = session_->rtc->channel(*session_->ctl);
-  if (!ch || !ch->is_open()) return false;
-  auto w = ch->write_text(text);
-  if (!w) logger()->warn("세션 {} ctl 메시지를 보낼 수 없어 버린다: {}", session_->sid, w.error().context());
-  return w && *w == webrtc::ChannelWrite::Accepted;
+  if (!session_) return false;
+  return write_ctl(*session_->rtc, session_->channels.id_of("ctl"), session_->sid, text) == CtlWrite::Written;
 }
 
-void Engine::handle_ctl_message(std::span<const uint8_t> bytes) {
+// Queued texts go first, in order, until the channel is full or closed.
+void Engine::flush_ctl_queue() {
+  auto& s = *session_;
+  auto id = s.channels.id_of("ctl");
+  while (!s.ctl.queue.empty()) {
+    auto w = write_ctl(*s.rtc, id, s.sid, s.ctl.queue.front());
+    if (w == CtlWrite::Full || w == CtlWrite::Closed) break;
+    s.ctl.queue.pop_front();
+  }
+}
+
+void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
   if (!session_) return;
   auto& s = *session_;
   auto parsed = core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -51,82 +75,48 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes) {
   const core::Json& m = *parsed;
   auto t = core::json_text(m, "t");
   if (!t || t->size() < 3 || t->size() > 16) return;
+  const Grants grants = this->grants();
 
   if (*t == "ping") {
     const core::Json* id = core::json_field(m, "id");
-    int64_t host = host_us(static_cast<int64_t>(vxm_now_ns()));
-    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host}});
+    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host_us(host_ns(now))}});
   } else if (*t == "sas") {
     send_ctl(core::Json{{"t", "sas"}, {"ok", false}, {"error", "unsupported"}});
   } else if (*t == "away") {
     auto on = core::json_bool(m, "on");
     if (!on) return;
     if (*on) {
-      if (!s.away_deadline) {
-        s.away_deadline = core::Clock::now() + kAwayGrace;
-        logger()->info("세션 {} 휴대폰이 내려갔다({}초 안에 돌아오지 않으면 끝낸다)", s.sid, 11);
-      }
-    } else if (s.away_deadline) {
-      s.away_deadline.reset();
+      if (s.ctl.go_away(now))
+        logger()->info("세션 {} 휴대폰이 내려갔다({}초 안에 돌아오지 않으면 끝낸다)", s.sid, kAwayGrace.count());
+    } else if (s.ctl.come_back()) {
       logger()->info("세션 {} 휴대폰이 돌아왔다", s.sid);
     }
   } else if (*t == "view") {
-    auto w = core::json_uint(m, "w");
-    auto h = core::json_uint(m, "h");
-    if (!w || !h || *w < 2 || *w > 7680 || *h < 2 || *h > 4320) return;
-    control::Size size{std::max<uint32_t>(static_cast<uint32_t>(*w), 640) & ~1u,
-                       std::max<uint32_t>(static_cast<uint32_t>(*h), 360) & ~1u};
-    auto old = s.settings.view;
-    if (old == size) return;
-    s.settings.view = size;
-    if (s.captured_monitor) {
-      auto src_w = s.captured_monitor->width, src_h = s.captured_monitor->height;
-      if (pipeline::fit_encode_size(src_w, src_h, s.settings.max_pixels, old) ==
-          pipeline::fit_encode_size(src_w, src_h, s.settings.max_pixels, size))
-        return;
-    }
-    logger()->info("세션 {} 원격 창 영상 칸 {} → {}x{}", s.sid,
-                   old ? fmt::format("Some(({}, {}))", old->first, old->second) : "None", size.first, size.second);
-    if (!s.video_paused) restart_capture();
+    apply_view(m);
   } else if (*t == "pause") {
     auto on = core::json_bool(m, "on");
-    if (!on || s.support || *on == s.video_paused) return;
-    s.video_paused = *on;
-    if (*on) {
-      logger()->info("세션 {} 영상 멈춤", s.sid);
-      send_capture(pipeline::CaptureCommand::Stop{});
-      s.capture_run.reset();
-      s.video_started = false;
-      s.captured_monitor.reset();
-      if (s.audio_run) {
-        s.audio_run.reset();
-        if (parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
-      }
-      reset_cursor();
-    } else {
-      logger()->info("세션 {} 영상 다시 켬", s.sid);
-      start_streams();
-    }
+    if (!on || s.terms.support || *on == s.media.paused) return;
+    pause_video(*on);
   } else if (*t == "bitrate") {
     auto kbps = core::json_uint(m, "kbps");
     if (!kbps) return;
     auto bitrate = static_cast<uint32_t>(std::clamp<uint64_t>(*kbps, 500, 200000) * 1000);
-    if (auto monitor = core::json_uint(m, "monitor"); monitor && !(s.captured_monitor && s.captured_monitor->number == *monitor))
+    auto& captured = s.media.captured_monitor;
+    if (auto monitor = core::json_uint(m, "monitor"); monitor && !(captured && captured->number == *monitor))
       return;  // addresses an overview view, which this engine does not run
-    s.settings.bitrate = bitrate;
+    s.media.settings.bitrate = bitrate;
     send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(bitrate)});
   } else if (*t == "privacy") {
     auto on = core::json_bool(m, "on");
     if (!on) return;
-    if (!s.support && s.features.privacy) {
-      if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "privacy"}, {"sid", s.sid}, {"on", *on}});
-    } else {
+    if (grants.privacy)
+      emit(core::Json{{"ev", "privacy"}, {"sid", s.sid}, {"on", *on}});
+    else
       send_ctl(core::Json{{"t", "privacy"}, {"on", false}, {"error", "not_allowed"}});
-    }
   } else if (*t == "restart") {
-    if (s.features.reboot && !s.features.view_only && !s.support) {
+    if (grants.restart) {
       logger()->info("세션 {} 뷰어가 이 PC를 다시 시작해 달라고 했다", s.sid);
-      if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "restart"}, {"sid", s.sid}});
+      emit(core::Json{{"ev", "restart"}, {"sid", s.sid}});
     } else {
       send_ctl(core::Json{{"t", "restart"}, {"ok", false}, {"error", "not_allowed"}});
     }
@@ -140,15 +130,35 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes) {
   }
 }
 
+void Engine::apply_view(const core::Json& m) {
+  auto& s = *session_;
+  auto w = core::json_uint(m, "w");
+  auto h = core::json_uint(m, "h");
+  if (!w || !h || *w < 2 || *w > 7680 || *h < 2 || *h > 4320) return;
+  control::Size size{std::max<uint32_t>(static_cast<uint32_t>(*w), 640) & ~1u,
+                     std::max<uint32_t>(static_cast<uint32_t>(*h), 360) & ~1u};
+  auto old = s.media.settings.view;
+  if (old == size) return;
+  // The capture fits to the view, else to the display size: a new view
+  // matters when it changes what the capture fits to.
+  auto target_before = s.media.fit_target();
+  s.media.settings.view = size;
+  if (!s.media.fit_changes(target_before)) return;
+  logger()->info("세션 {} 원격 창 영상 칸 {} → {}x{}", s.sid, size_text(old), size.first, size.second);
+  if (!s.media.paused) restart_capture();
+}
+
 void Engine::display_match(const core::Json& m) {
   auto& s = *session_;
-  auto& match = s.settings.matching;
+  auto& settings = s.media.settings;
+  auto& match = settings.matching;
   if (!match.allowed) {
     send_ctl(core::Json{{"t", "display-match"}, {"on", false}, {"error", "not_allowed"}});
     return;
   }
   const auto before_match = match;
-  const auto before_display = s.settings.display;
+  const auto before_display = settings.display;
+  const auto target_before = s.media.fit_target();
   if (auto on = core::json_bool(m, "on")) {
     match.on = *on;
     match.pressed = match.pressed || *on;
@@ -158,32 +168,32 @@ void Engine::display_match(const core::Json& m) {
   if (w && h && *w >= 640 && *w <= 7680 && *h >= 480 && *h <= 4320) {
     auto ew = static_cast<uint32_t>(*w) & ~1u, eh = static_cast<uint32_t>(*h) & ~1u;
     requested_w = ew;
-    auto max = s.settings.max_pixels;
+    auto max = settings.max_pixels;
     if (max && *max != 0 && uint64_t{ew} * eh > *max) {
       double k = std::sqrt(static_cast<double>(*max) / (static_cast<double>(ew) * eh));
       ew = std::max<uint32_t>(static_cast<uint32_t>(std::floor(ew * k)) & ~1u, 640);
       eh = std::max<uint32_t>(static_cast<uint32_t>(std::floor(eh * k)) & ~1u, 360);
     }
-    s.settings.display = control::Size{ew, eh};
+    settings.display = control::Size{ew, eh};
   }
   if (auto scale = core::json_uint(m, "scale")) {
     if (*scale >= 100 && *scale <= 500) {
       uint64_t stored = *scale;
       if (requested_w)
-        stored = static_cast<uint64_t>(std::floor(static_cast<double>(s.settings.display->first) * *scale / *requested_w + 0.5));
+        stored = static_cast<uint64_t>(std::floor(static_cast<double>(settings.display->first) * *scale / *requested_w + 0.5));
       match.scale = static_cast<uint32_t>(std::max<uint64_t>(stored, 100));
     } else {
       match.scale.reset();
     }
   }
   if (match.on == before_match.on && match.pressed == before_match.pressed && match.scale == before_match.scale &&
-      s.settings.display == before_display)
+      settings.display == before_display)
     return;
-  logger()->info("세션 {} 화면 맞춤 요청: 켬 {}, 크기 {}, 배율 {}", s.sid, match.on,
-                 s.settings.display ? fmt::format("Some(({}, {}))", s.settings.display->first, s.settings.display->second)
-                                    : "None",
+  logger()->info("세션 {} 화면 맞춤 요청: 켬 {}, 크기 {}, 배율 {}", s.sid, match.on, size_text(settings.display),
                  match.scale ? fmt::format("Some({})", *match.scale) : "None");
-  if (!s.video_paused) restart_capture();
+  // The capture reads only the fit target of these settings: a request that
+  // leaves it as it was needs no new capture.
+  if (!s.media.paused && s.media.fit_changes(target_before)) restart_capture();
 }
 
 }  // namespace rtc

@@ -1,9 +1,8 @@
 // Capture events and the media hand-off: starting capture and sound, writing
 // frames on the 90 kHz clock and Opus packets on the 48 kHz clock, the
-// "started", "paused", "frame" and cursor messages.
+// "paused" and "frame" messages.
 #include "codec/codec.h"
 #include "core/log.h"
-#include "native/vxm.h"
 #include "pipeline/monitors.h"
 #include "report/report.h"
 #include "rtc/engine.h"
@@ -15,36 +14,40 @@ auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
-uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
-  return hash;
-}
-
-std::string base64(const std::vector<uint8_t>& in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = in[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
+
+void MediaState::forget_capture() {
+  capture_run.reset();
+  video_started = false;
+  captured_monitor.reset();
+}
+
+bool MediaState::fit_changes(std::optional<control::Size> before) const {
+  auto after = fit_target();
+  if (!captured_monitor) return before != after;
+  auto w = captured_monitor->width, h = captured_monitor->height;
+  return pipeline::fit_encode_size(w, h, settings.max_pixels, before) !=
+         pipeline::fit_encode_size(w, h, settings.max_pixels, after);
+}
+
+std::optional<uint8_t> select_payload_type(webrtc::PeerConnection& pc, const std::string& mid, codec::Codec codec) {
+  auto writer = pc.writer(mid);
+  if (!writer) return std::nullopt;
+  auto wanted = codec == codec::Codec::H264 ? webrtc::MediaCodec::H264 : webrtc::MediaCodec::H265;
+  std::optional<uint8_t> best;
+  int best_score = -1;
+  for (const auto& p : writer->payload_params()) {
+    if (p.codec != wanted || !writer->accepts_payload_type(p.payload_type)) continue;
+    if (wanted != webrtc::MediaCodec::H264) return p.payload_type;
+    int score = (p.packetization_mode == 1 ? 10 : 0) +
+                (p.profile_idc == 100 ? 4 : p.profile_idc == 77 ? 2 : 1);
+    if (score > best_score) {
+      best_score = score;
+      best = p.payload_type;
+    }
+  }
+  return best;
+}
 
 uint64_t rtp_time_90k(int64_t pts_ns, int64_t base_ns) {
   if (pts_ns <= base_ns) return 0;
@@ -55,6 +58,8 @@ uint64_t rtp_time_90k(int64_t pts_ns, int64_t base_ns) {
 std::chrono::system_clock::time_point abs_capture_time(int64_t host_us) {
   return std::chrono::system_clock::time_point{} + std::chrono::microseconds(std::max<int64_t>(host_us, 0));
 }
+
+void Engine::send_capture(pipeline::CaptureCommand command) { parts_.capture_tx.send(std::move(command)); }
 
 uint32_t Engine::scaled_bitrate(uint32_t bitrate) const {
   // The silence rule lowers this scale while the viewer is silent; at 1.0
@@ -67,48 +72,72 @@ uint32_t Engine::scaled_bitrate(uint32_t bitrate) const {
 }
 
 void Engine::start_streams() {
-  if (!session_ || session_->video_paused) return;
+  if (!session_ || session_->media.paused) return;
   auto& s = *session_;
-  if (s.connected && s.video_pt && !s.capture_run) {
-    s.capture_run = ++next_capture_id;
-    control::StreamSettings settings = s.settings;
+  auto& m = s.media;
+  const Grants grants = this->grants();
+  if (s.connected && m.video_pt && !m.capture_run) {
+    m.capture_run = ++next_capture_id_;
+    control::StreamSettings settings = m.settings;
     settings.bitrate = scaled_bitrate(settings.bitrate);
-    bool audio = !s.support || s.support->audio;
-    send_capture(pipeline::CaptureCommand::Start{settings, *s.capture_run, audio});
+    send_capture(pipeline::CaptureCommand::Start{settings, *m.capture_run, grants.audio});
   }
-  bool sound_allowed = !s.support || s.support->audio;
-  if (s.connected && s.audio_pt && sound_allowed && !s.audio_run && (!s.support || s.video_started) && parts_.audio_tx) {
-    uint64_t id = ++next_audio_id;
+  if (s.connected && m.audio_pt && grants.audio && !m.audio_run && (!s.terms.support || m.video_started) &&
+      parts_.audio_tx) {
+    uint64_t id = ++next_audio_id_;
     if (parts_.audio_tx->send(audio::Start{id})) {
-      s.audio_rtp_base = s.audio_rtp_next;
-      s.audio_run = id;
+      m.audio_rtp_base = m.audio_rtp_next;
+      m.audio_run = id;
     }
   }
 }
 
+void Engine::stop_audio() {
+  auto& m = session_->media;
+  if (!m.audio_run) return;
+  m.audio_run.reset();
+  if (parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
+}
+
+void Engine::leave_capture(bool stop) {
+  if (stop) send_capture(pipeline::CaptureCommand::Stop{});
+  session_->media.forget_capture();
+  cursor_.reset();
+}
+
 void Engine::restart_capture() {
   if (!session_) return;
-  session_->capture_run.reset();
-  session_->video_started = false;
-  session_->captured_monitor.reset();
-  reset_cursor();
+  leave_capture(false);  // the next Start closes the running capture
   start_streams();
+}
+
+void Engine::pause_video(bool on) {
+  auto& s = *session_;
+  s.media.paused = on;
+  if (on) {
+    logger()->info("세션 {} 영상 멈춤", s.sid);
+    leave_capture(true);
+    stop_audio();
+  } else {
+    logger()->info("세션 {} 영상 다시 켬", s.sid);
+    start_streams();
+  }
 }
 
 void Engine::resend_bitrates() {
   if (!session_) return;
-  send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(session_->settings.bitrate)});
+  send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(session_->media.settings.bitrate)});
 }
 
-void Engine::handle_capture_event(pipeline::CaptureEvent event) {
-  if (!session_ || session_->capture_run != event.id) return;
+void Engine::handle_capture_event(pipeline::CaptureEvent event, Instant now) {
+  if (!session_ || session_->media.capture_run != event.id) return;
   if (auto* started = std::get_if<pipeline::CaptureStarted>(&event.kind)) return on_started(*started);
-  if (auto* frame = std::get_if<pipeline::EncodedFrame>(&event.kind)) return write_frame(std::move(*frame));
+  if (auto* frame = std::get_if<pipeline::EncodedFrame>(&event.kind)) return write_frame(std::move(*frame), now);
   if (auto* failed = std::get_if<pipeline::CaptureEvent::Failed>(&event.kind)) return on_failed(*failed);
   if (auto* c = std::get_if<pipeline::CursorUpdate>(&event.kind)) {
     if (c->shape) send_cursor_shape(*c->shape);
     if (c->visible != 2) {
-      main_cursor_visible = c->visible;
+      cursor_.main_visible = c->visible;
       send_cursor_visibility();
     }
   }
@@ -116,24 +145,26 @@ void Engine::handle_capture_event(pipeline::CaptureEvent event) {
 
 void Engine::on_started(const pipeline::CaptureStarted& started) {
   auto& s = *session_;
-  if (started.codec != s.settings.codec) {
-    std::optional<uint8_t> pt = s.video_mid ? select_payload_type(*s.rtc, *s.video_mid, started.codec) : std::nullopt;
+  auto& m = s.media;
+  if (started.codec != m.settings.codec) {
+    std::optional<uint8_t> pt = m.video_mid ? select_payload_type(*s.rtc, *m.video_mid, started.codec) : std::nullopt;
     if (pt) {
       logger()->info("인코더가 {}로 열려 영상 코덱을 {} → {}로 바꾼다", codec::codec_name(started.codec),
-                     codec::codec_name(s.settings.codec), codec::codec_name(started.codec));
-      s.settings.codec = started.codec;
-      s.video_pt = pt;
+                     codec::codec_name(m.settings.codec), codec::codec_name(started.codec));
+      m.settings.codec = started.codec;
+      m.video_pt = pt;
     } else {
       logger()->warn("뷰어가 {}를 받지 않아 이 인코더로는 영상을 보낼 수 없다", codec::codec_name(started.codec));
     }
   }
-  bool limited = s.support && !s.support->monitor;
+  const bool limited = s.terms.limited_to_one_monitor();
   // A support session limited to one display shows that display once: a
   // second start, or one on another display, ends it.
-  if (limited && (s.video_started || !s.support_monitor || started.monitor.display_id != s.support_monitor->display_id))
+  if (limited && (m.video_started || !s.terms.support_monitor ||
+                  started.monitor.display_id != s.terms.support_monitor->display_id))
     return close_session("support_capture_changed");
-  s.video_started = true;
-  s.captured_monitor = started.monitor;
+  m.video_started = true;
+  m.captured_monitor = started.monitor;
 
   std::vector<pipeline::MonitorInfo> monitors;
   if (limited)
@@ -141,113 +172,54 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
   else
     monitors = pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{});
   core::Json message = started_message(started, monitors);
-  if (parts_.events_tx && s.settings.feedback_window != 0)
-    parts_.events_tx->send(core::Json{{"ev", "feedback-capture"}, {"sid", s.sid}, {"feedbackWindow", started.excluded_window}});
+  if (m.settings.feedback_window != 0)
+    emit(core::Json{{"ev", "feedback-capture"}, {"sid", s.sid}, {"feedbackWindow", started.excluded_window}});
   send_ctl(message);
   start_streams();
 }
 
-core::Json Engine::started_message(const pipeline::CaptureStarted& started,
-                                   const std::vector<pipeline::MonitorInfo>& monitors) const {
-  const auto& s = *session_;
-  const auto& f = s.features;
-  bool view_only = f.view_only;
-  bool no_policy = !s.support;
-  bool limited = s.support && !s.support->monitor;
-  const bool clipboard_worker = false;  // no clipboard worker runs in this engine yet
-  bool clipboard_allowed = no_policy || s.support->clipboard;
-
-  bool privacy = f.privacy && no_policy;
-  bool file = f.file && !view_only && no_policy && s.download_dir.has_value();
-  bool restart = f.reboot && !view_only && no_policy;
-
-  auto why_of = [&](bool available, std::optional<control::FeatureReason> hint, bool switched_on) -> std::optional<std::string> {
-    if (available) return std::nullopt;
-    if (!no_policy) return "assist";
-    if (hint == control::FeatureReason::Os) return "os";
-    if (view_only) return "role";
-    if (hint) return std::string(control::reason_word(*hint));
-    return switched_on ? "host" : "plan";
-  };
-  core::Json why = core::Json::object();
-  if (auto w = why_of(privacy, f.why.privacy, f.privacy)) why["privacy"] = *w;
-  if (auto w = why_of(file, f.why.file, f.file)) why["file"] = *w;
-  if (auto w = why_of(restart, f.why.restart, f.reboot)) why["restart"] = *w;
-  why["multiMonitor"] = no_policy ? "os" : "assist";
-  if (!no_policy) {
-    why["spread"] = "assist";
-  } else if (!f.multi_monitor) {
-    auto hint = f.why.multi_monitor;
-    why["spread"] = hint == control::FeatureReason::Server ? "server" : hint == control::FeatureReason::Login ? "login" : "plan";
-  }
-
-  core::Json list = core::Json::array();
-  for (const auto& m : monitors) list.push_back(pipeline::monitor_json(m));
-  auto [driver, header] = pipeline::encoder_driver_info();
-  core::Json m{
-      {"t", "started"},
-      {"monitor", pipeline::monitor_json(started.monitor)},
-      {"monitors", list},
-      {"encoder", pipeline::encoder_settings_json(pipeline::encoder_settings(started))},
-      {"clipboardPaste", !view_only && clipboard_allowed && clipboard_worker},
-      {"clipboardSync", !view_only && clipboard_worker && clipboard_allowed},
-      {"platform", pipeline::kPlatform},
-      {"nvenc", {{"driver", driver}, {"header", header}}},
-      {"textInput", !view_only},
-      {"privacy", privacy},
-      {"privacyOn", s.privacy_on},
-      {"file", file},
-      {"restart", restart},
-      {"restartAuto", f.restart_auto},
-      {"why", why},
-  };
-  if (no_policy) {
-    m["clipboardImage"] = !view_only && clipboard_worker;
-    m["pauseVideo"] = true;
-  }
-  if (view_only) m["viewOnly"] = true;
-  if (!limited) m["monitorSwitch"] = true;
-  return m;
-}
-
 void Engine::on_failed(const pipeline::CaptureEvent::Failed& failed) {
   auto& s = *session_;
-  if (s.support) return close_session("support_capture_lost");
+  if (s.terms.support) return close_session("support_capture_lost");
   auto [tag, text] = codec::split_encoder_tag(failed.message);
   core::Json m{{"t", "paused"}, {"reason", pipeline::failure_word(failed.reason)}, {"msg", text}, {"platform", pipeline::kPlatform}};
   if (tag) m["code"] = *tag;
   send_ctl(m);
 }
 
-void Engine::write_frame(pipeline::EncodedFrame frame) {
+void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
   auto& s = *session_;
-  if (!s.video_started || !s.video_mid || !s.connected || !s.video_pt || frame.codec != s.settings.codec) return;
-  if (!s.video_time_base) s.video_time_base = frame.pts_ns;
-  uint64_t rtp = rtp_time_90k(frame.pts_ns, *s.video_time_base);
+  auto& m = s.media;
+  if (!m.video_started || !m.video_mid || !s.connected || !m.video_pt || frame.codec != m.settings.codec) return;
+  if (!m.video_time_base) m.video_time_base = frame.pts_ns;
+  uint64_t rtp = rtp_time_90k(frame.pts_ns, *m.video_time_base);
 
-  auto now_ns = static_cast<int64_t>(vxm_now_ns());
-  auto age = std::chrono::microseconds(std::max<int64_t>((now_ns - frame.pts_ns) / 1000, 0));
-  Instant capture_instant = core::Clock::now() - age;
+  // The capture instant on the loop's clock: the frame's age is its
+  // presentation time's distance to now on the host clock.
+  auto age = std::chrono::microseconds(std::max<int64_t>((host_ns(now) - frame.pts_ns) / 1000, 0));
+  Instant capture_instant = now - age;
 
-  auto writer = s.rtc->writer(*s.video_mid);
+  auto writer = s.rtc->writer(*m.video_mid);
   if (!writer) return;
   size_t bytes = frame.data.size();
   webrtc::ExtensionValues ext{.playout_delay_10ms = std::pair<uint16_t, uint16_t>{0, 0},
                               .capture_instant = capture_instant,
                               .abs_capture_time = abs_capture_time(host_us(frame.pts_ns))};
-  if (auto w = writer->write(*s.video_pt, capture_instant, rtp, std::move(frame.data), ext); !w) {
+  if (auto w = writer->write(*m.video_pt, capture_instant, rtp, std::move(frame.data), ext); !w) {
     logger()->warn("영상 쓰기 실패: {}", w.error().context());
     return;
   }
-  s.frames_written += 1;
-  s.bytes_written += bytes;
-  s.window_frames += 1;
+  m.frames_written += 1;
+  m.bytes_written += bytes;
+  m.window.frames += 1;
   uint64_t enc_us = static_cast<uint64_t>(std::max<int64_t>(frame.enc1_ns - frame.enc0_ns, 0)) / 1000;
-  s.window_encode_sum_us += enc_us;
-  s.window_encode_max_us = std::max(s.window_encode_max_us, enc_us);
+  m.window.encode_sum_us += enc_us;
+  m.window.encode_max_us = std::max(m.window.encode_max_us, enc_us);
 
-  pump_output();
-  if (!session_ || !session_->ctl) return;
+  pump_output(now);
+  if (!session_ || !session_->channels.id_of("ctl")) return;
+  // "sent" is when the pump handed the frame's packets on: read after it.
+  const int64_t sent_ns = host_ns(clock_now());
   core::Json record{{"t", "frame"},
                     {"n", frame.seq},
                     {"rtp", static_cast<uint32_t>(rtp)},
@@ -260,69 +232,25 @@ void Engine::write_frame(pipeline::EncodedFrame frame) {
                     {"copy", host_us(frame.copy_ns)},
                     {"enc0", host_us(frame.enc0_ns)},
                     {"enc1", host_us(frame.enc1_ns)},
-                    {"sent", host_us(static_cast<int64_t>(vxm_now_ns()))}};
+                    {"sent", host_us(sent_ns)}};
   write_ctl_direct(core::dump_json(record));
 }
 
-void Engine::handle_audio_packet(audio::AudioPacket packet) {
+void Engine::handle_audio_packet(audio::AudioPacket packet, Instant now) {
   if (!session_) return;
   auto& s = *session_;
-  bool allowed = !s.support || s.support->audio;
-  if (s.audio_run != packet.id || !allowed || !s.audio_mid || !s.connected || !s.audio_pt) return;
-  auto writer = s.rtc->writer(*s.audio_mid);
+  auto& m = s.media;
+  if (m.audio_run != packet.id || !grants().audio || !m.audio_mid || !s.connected || !m.audio_pt) return;
+  auto writer = s.rtc->writer(*m.audio_mid);
   if (!writer) return;
-  uint64_t rtp = s.audio_rtp_base + packet.timestamp;
-  if (rtp < s.audio_rtp_base) rtp = UINT64_MAX;
-  s.audio_rtp_next = rtp > UINT64_MAX - 480 ? UINT64_MAX : rtp + 480;
-  if (auto w = writer->write(*s.audio_pt, core::Clock::now(), rtp, std::move(packet.data), {}); !w) {
+  uint64_t rtp = m.audio_rtp_base + packet.timestamp;
+  if (rtp < m.audio_rtp_base) rtp = UINT64_MAX;
+  m.audio_rtp_next = rtp > UINT64_MAX - 480 ? UINT64_MAX : rtp + 480;
+  if (auto w = writer->write(*m.audio_pt, now, rtp, std::move(packet.data), {}); !w) {
     logger()->debug("소리 쓰기 실패: {}", w.error().context());
     return;
   }
-  pump_output();
-}
-
-void Engine::send_cursor_shape(const pipeline::CursorShape& shape) {
-  uint32_t hash = 2166136261u;
-  for (uint32_t v : {shape.width, shape.height, shape.hot_x, shape.hot_y}) {
-    uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                     static_cast<uint8_t>(v >> 24)};
-    hash = fnv1a(hash, le, 4);
-  }
-  hash = fnv1a(hash, shape.rgba.data(), shape.rgba.size());
-  core::Json m{{"t", "cursor"}, {"id", hash}, {"w", shape.width}, {"h", shape.height},
-               {"hx", shape.hot_x}, {"hy", shape.hot_y}, {"rgba", base64(shape.rgba)}};
-  cursor = std::pair{core::dump_json(m), hash};
-  send_cursor();
-}
-
-void Engine::send_cursor() {
-  if (!session_ || !cursor) return;
-  auto [text, id] = *cursor;
-  if (!session_->cursor_ids_sent.insert(id).second) {
-    send_ctl(core::Json{{"t", "cursor"}, {"id", id}});
-    return;
-  }
-  // A shape the viewer's message limit cannot carry is not sent as a shape:
-  // the viewer keeps the cursor it has, and the shape does not count as sent.
-  if (text.size() > session_->rtc->max_message_size()) {
-    session_->cursor_ids_sent.erase(id);
-    logger()->warn("세션 {} 커서 모양이 뷰어 메시지 한도보다 커서 보내지 않는다: {}바이트", session_->sid, text.size());
-    return;
-  }
-  if (!send_ctl(text)) session_->cursor_ids_sent.erase(id);
-}
-
-void Engine::send_cursor_visibility() {
-  if (main_cursor_visible == 2) return;
-  if (main_cursor_visible == cursor_visible_sent) return;
-  cursor_visible_sent = main_cursor_visible;
-  send_ctl(core::Json{{"t", "cursorvis"}, {"v", main_cursor_visible == 1}});
-}
-
-void Engine::reset_cursor() {
-  cursor.reset();
-  main_cursor_visible = 2;
-  cursor_visible_sent = 2;
+  pump_output(now);
 }
 
 }  // namespace rtc

@@ -3,6 +3,7 @@
 #include "pipeline/monitors.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/offer.h"
 
 #include <sys/time.h>
 
@@ -40,9 +41,9 @@ std::optional<pipeline::MonitorInfo> find_monitor(const std::vector<pipeline::Mo
   return std::nullopt;
 }
 
-void Engine::handle_offer(cmd::Offer offer) {
+void Engine::handle_offer(cmd::Offer offer, Instant now) {
   auto refuse = [&](const std::string& text) {
-    if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "error"}, {"sid", offer.sid}, {"msg", text}});
+    emit(core::Json{{"ev", "error"}, {"sid", offer.sid}, {"msg", text}});
     if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(core::Error(text)));
   };
 
@@ -80,7 +81,6 @@ void Engine::handle_offer(cmd::Offer offer) {
     logger()->info("이 PC가 만들 수 있는 {} 코덱으로 보냅니다", codec::codec_name(settings.codec));
   }
 
-  Instant now = core::Clock::now();
   webrtc::ConfigBuilder config;
   config.clear_codecs();
   if (h264) config.enable_h264();
@@ -94,18 +94,18 @@ void Engine::handle_offer(cmd::Offer offer) {
   if (!built) return refuse("SDP 응답 생성 실패: " + built.error().context());
   std::unique_ptr<webrtc::PeerConnection> pc = std::move(*built);
 
-  auto host = webrtc::make_host_candidate(parts_.local_addr, "udp");
+  auto host = webrtc::make_host_candidate(reach_.local_addr, "udp");
   if (!host) return refuse("ICE 후보 실패: " + host.error().context());
   pc->add_local_candidate(*host);
-  if (ipv6_addr_) {
-    if (auto h6 = webrtc::make_host_candidate(*ipv6_addr_, "udp"))
+  if (reach_.ipv6_addr) {
+    if (auto h6 = webrtc::make_host_candidate(*reach_.ipv6_addr, "udp"))
       pc->add_local_candidate(*h6);
     else
       logger()->warn("IPv6 후보 실패: {}", h6.error().context());
   }
   std::vector<SocketAddress> announced;
-  for (const auto& a : public_addresses()) {
-    auto c = webrtc::make_srflx_candidate(a, parts_.local_addr, "udp");
+  for (const auto& a : reach_.public_addresses()) {
+    auto c = webrtc::make_srflx_candidate(a, reach_.local_addr, "udp");
     if (!c) {
       logger()->warn("공인 주소 후보 실패: {}", c.error().context());
       continue;
@@ -118,16 +118,18 @@ void Engine::handle_offer(cmd::Offer offer) {
   if (auto t = pc->handle_timeout(now); !t) logger()->warn("세션 첫 시간 처리 오류: {}", t.error().context());
 
   logger()->info("세션 {} 시작 ({} 요청, 공인 주소 {})", offer.sid, codec::codec_name(settings.codec),
-                 public_addr ? public_addr->to_string() : "없음");
+                 reach_.public_addr ? reach_.public_addr->to_string() : "없음");
   std::string sdp = webrtc::print_answer(*answer);
   if (parts_.stun_wake_tx) (void)parts_.stun_wake_tx->try_send(std::monostate{});
 
-  session_ = std::make_unique<Session>(offer.sid, std::move(pc), settings, offer.features, offer.support, now);
+  Terms terms{.features = offer.features,
+              .support = offer.support,
+              .support_monitor = std::move(support_monitor),
+              .download_dir = offer.download_dir};
+  session_ = std::make_unique<Session>(offer.sid, std::move(pc), std::move(terms), settings, now);
   session_->announced = std::move(announced);
-  session_->support_monitor = std::move(support_monitor);
-  session_->download_dir = offer.download_dir;
 
-  if (parts_.events_tx) parts_.events_tx->send(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});
+  emit(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});
   if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(sdp));
 }
 

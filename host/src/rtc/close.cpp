@@ -1,0 +1,24 @@
+// The one end of a viewer session. A Part whose worker serves the session
+// adds its let-go step here, before the session record is destroyed.
+#include "core/log.h"
+#include "rtc/engine.h"
+
+namespace rtc {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::rtc"); }
+
+}  // namespace
+
+void Engine::close_session(std::string_view reason) {
+  std::unique_ptr<Session> s = std::move(session_);
+  if (!s) return;
+  s->alive->store(false);
+  logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1f}MB)", s->sid, reason, s->media.frames_written,
+                 static_cast<double>(s->media.bytes_written) / 1e6);
+  send_capture(pipeline::CaptureCommand::Stop{});
+  if (s->media.audio_run && parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
+  emit(core::Json{{"ev", "session"}, {"sid", s->sid}, {"state", "closed"}, {"reason", reason}});
+}
+
+}  // namespace rtc

@@ -1,0 +1,61 @@
+// The datagram arm of the loop and the output pump: datagrams into the peer
+// connection; its transmits out through the send function, its events to
+// their handlers, its next time-out back to the loop.
+#include "core/log.h"
+#include "rtc/engine.h"
+
+namespace rtc {
+namespace {
+
+auto logger() { return core::log::get("vexlor_host::rtc"); }
+
+// Without a session the loop wakes at least this often.
+constexpr auto kIdleWake = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void Engine::handle_datagram(Datagram d, Instant now) {
+  (void)now;
+  if (!session_) return;
+  auto kind = webrtc::classify_datagram(d.data);
+  if (!kind) return;
+  webrtc::Receive input{.at = d.received,
+                        .protocol = webrtc::Protocol::Udp,
+                        .source = d.source,
+                        .destination = d.local,
+                        .kind = *kind,
+                        .contents = d.data};
+  if (!session_->rtc->accepts(input)) return;
+  if (auto r = session_->rtc->handle_receive(input); !r) logger()->debug("수신 처리 오류: {}", r.error().context());
+}
+
+Instant Engine::pump_output(Instant now) {
+  const Instant fallback = now + kIdleWake;
+  if (!session_) return fallback;
+  flush_ctl_queue();
+
+  while (session_) {
+    auto out = session_->rtc->poll_output();
+    if (!out) {
+      logger()->warn("세션 {} 오류로 닫음: {}", session_->sid, out.error().context());
+      close_session("error");
+      return fallback;
+    }
+    if (auto* t = std::get_if<webrtc::Transmit>(&*out)) {
+      if (auto sent = parts_.send(t->source, t->destination, t->bytes); !sent)
+        logger()->debug("UDP 전송 실패: {}", sent.error().context());
+      continue;
+    }
+    if (auto* e = std::get_if<webrtc::Event>(&*out)) {
+      handle_rtc_event(std::move(*e), now);
+      if (!session_) return fallback;
+      continue;
+    }
+    Instant at = std::get<webrtc::Timeout>(*out).at;
+    if (session_->stats.line_due(now, session_->media.window)) write_stats_line(now);
+    return at;
+  }
+  return fallback;
+}
+
+}  // namespace rtc

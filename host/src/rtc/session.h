@@ -1,0 +1,43 @@
+// One viewer session: its identity, its peer connection and its parts. Each
+// part's fields are written by the handlers in that part's file; another
+// part reads them through the part's functions.
+#pragma once
+
+#include "rtc/channels.h"
+#include "rtc/ctl.h"
+#include "rtc/grants.h"
+#include "rtc/media.h"
+#include "rtc/stats.h"
+#include "webrtc/peer_connection.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rtc {
+
+struct Session {
+  Session(std::string sid, std::unique_ptr<webrtc::PeerConnection> pc, Terms terms, control::StreamSettings settings,
+          Instant now);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string sid;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<webrtc::PeerConnection> rtc;
+  bool connected = false;
+
+  Terms terms;                               // grants.h: what the offer fixed
+  Channels channels;                         // channels.h
+  CtlState ctl;                              // ctl.h
+  MediaState media;                          // media.h
+  StatsState stats;                          // stats.h
+  std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
+};
+
+// The live-session count, read by the network watcher.
+uint64_t live_session_count();
+
+}  // namespace rtc
