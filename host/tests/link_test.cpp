@@ -19,7 +19,10 @@ struct Fixture {
     commands = std::move(crx);
     events = std::move(erx);
     clips = std::move(krx);
-    link = control::Link{.rtc_tx = ctx, .events_tx = etx, .clip_tx = ktx, .defaults = {}, .udp = "192.0.2.7:5"};
+    link.rtc_tx = ctx;
+    link.events_tx = etx;
+    link.clip_tx = ktx;
+    link.udp = "192.0.2.7:5";
   }
 
   template <typename T>

@@ -36,7 +36,7 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     std::vector<std::string> args = {"Xvfb"};
-    if (display_number >= 0) args.push_back(":" + std::to_string(display_number));
+    if (display_number >= 0) args.push_back(std::string(":").append(std::to_string(display_number)));
     const std::string fd_text = std::to_string(fds[1]);
     args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
     std::vector<char*> argv;

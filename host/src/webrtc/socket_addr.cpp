@@ -1,6 +1,7 @@
 #include "webrtc/socket_addr.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <charconv>
@@ -156,15 +157,15 @@ std::string SocketAddr::ip_string() const {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
     inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
     std::string s = buf;
-    if (v6->sin6_scope_id != 0) s += "%" + std::to_string(v6->sin6_scope_id);
+    if (v6->sin6_scope_id != 0) s += fmt::format("%{}", v6->sin6_scope_id);
     return s;
   }
   return "?";
 }
 
 std::string SocketAddr::to_string() const {
-  if (is_ipv6()) return "[" + ip_string() + "]:" + std::to_string(port());
-  return ip_string() + ":" + std::to_string(port());
+  if (is_ipv6()) return fmt::format("[{}]:{}", ip_string(), port());
+  return fmt::format("{}:{}", ip_string(), port());
 }
 
 socklen_t SocketAddr::raw_len() const {

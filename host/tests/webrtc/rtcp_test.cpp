@@ -18,7 +18,7 @@ Bytes packet(uint8_t count, uint8_t type, const Bytes& body, bool padding = fals
   size_t words = body.size() / 4;
   b.push_back(static_cast<uint8_t>(words >> 8));
   b.push_back(static_cast<uint8_t>(words));
-  b.insert(b.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), std::back_inserter(b));
   return b;
 }
 Bytes block(uint32_t ssrc, uint8_t fraction, uint32_t lsr, uint32_t dlsr) {

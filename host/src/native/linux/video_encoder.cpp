@@ -166,7 +166,8 @@ bool VideoEncoder::open_backend(const char* name, std::string& error_text, int& 
       av_dict_set(&options, "x264-params", "repeat-headers=1:rc-lookahead=0:sync-lookahead=0", 0);
     }
   } else if (nvenc) {
-    const std::string preset = "p" + std::to_string(std::clamp<uint32_t>(config_.preset, 1, 7));
+    std::string preset = "p";
+    preset += std::to_string(std::clamp<uint32_t>(config_.preset, 1, 7));
     av_dict_set(&options, "preset", preset.c_str(), 0);
     av_dict_set(&options, "tune", "ull", 0);
     av_dict_set(&options, "rc", "cbr", 0);
