@@ -1,6 +1,7 @@
 // The display list against a real X server (Xvfb with RandR monitors).
 #include <gtest/gtest.h>
 
+#include "native/linux/video_encoder.h"
 #include "native/vxm.h"
 #include "pipeline/monitors.h"
 #include "x11_test_display.h"
@@ -25,6 +26,21 @@ uint32_t atom_of(const char* name) {
   auto atom = static_cast<uint32_t>(XInternAtom(d, name, True));
   XCloseDisplay(d);
   return atom;
+}
+
+// Every monitor names the encoder backend a capture opens, as the encoder
+// reports it.
+TEST(MonitorAdapter, EachEncoderBackendNamesItsAdapter) {
+  const struct {
+    const char* backend;
+    const char* adapter;
+  } cases[] = {
+      {"VAAPI", "VAAPI"},
+      {"NVENC", "NVENC"},
+      {"libx264", "libx264"},
+      {"libx265", "libx264"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(vxm_linux::adapter_name(c.backend), c.adapter) << c.backend;
 }
 
 class MonitorsOnX : public ::testing::Test {

@@ -137,10 +137,7 @@ const char* encoder_backend() {
     config.height = 480;
     std::string ignored;
     if (!encoder.open(config, ignored)) return std::string("libx264");
-    std::string backend = encoder.backend();
-    if (backend.find("vaapi") != std::string::npos) return std::string("VAAPI");
-    if (backend.find("nvenc") != std::string::npos) return std::string("NVENC");
-    return std::string("libx264");
+    return std::string(vxm_linux::adapter_name(encoder.backend()));
   }();
   return name.c_str();
 }

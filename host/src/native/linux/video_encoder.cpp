@@ -235,6 +235,12 @@ bool VideoEncoder::open_backend(const char* name, std::string& error_text, int& 
   return true;
 }
 
+const char* adapter_name(std::string_view backend) {
+  if (backend == "VAAPI") return "VAAPI";
+  if (backend == "NVENC") return "NVENC";
+  return "libx264";
+}
+
 bool VideoEncoder::reopen(std::string& error_text) {
   const char* name = nullptr;
   const bool hevc = config_.codec != 0;

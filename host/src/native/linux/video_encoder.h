@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct AVCodecContext;
@@ -69,6 +70,10 @@ class VideoEncoder {
   bool reopen_pending_ = false;
   int64_t pts_ = 0;
 };
+
+// The adapter a monitor names for an encoder backend (VideoEncoder::backend()):
+// "VAAPI", "NVENC", else the software encoder "libx264".
+const char* adapter_name(std::string_view backend);
 
 // True when this machine can encode the codec (the probe described at
 // vxm_codec_supported).
