@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -53,6 +56,24 @@ TEST(LogFilter, DirectivesAndDefault) {
 
   EXPECT_FALSE(core::log::parse_filter("rtc=loud"));
   EXPECT_FALSE(core::log::parse_filter(""));
+}
+
+// The "Z" on a log line's time means UTC, whatever the machine's time zone.
+TEST(LogLine, TimeIsUtc) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "KST-9", 1);
+  tzset();
+  // 2026-01-02T03:04:05.678901Z
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) + 678901us;
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "vexlor_host::main", spdlog::level::info, "시작");
+  msg.time = at;
+  spdlog::memory_buf_t out;
+  core::log::line_formatter()->format(msg, out);
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(std::string(out.data(), out.size()), "2026-01-02T03:04:05.678901Z  info vexlor_host::main: 시작\n");
 }
 
 TEST(Channel, BoundedTrySendAndDisconnect) {

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
@@ -41,11 +42,16 @@ bool is_prefix_target(std::string_view prefix, std::string_view target) {
 std::shared_ptr<spdlog::sinks::sink> make_sink() {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       isatty(STDERR_FILENO) ? spdlog::color_mode::always : spdlog::color_mode::never);
-  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v");
+  sink->set_formatter(line_formatter());
   return sink;
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                     spdlog::pattern_time_type::utc);
+}
 
 std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   std::vector<Directive> out;

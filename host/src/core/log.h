@@ -6,6 +6,7 @@
 // targets ("webrtc...") held at warn.
 #pragma once
 
+#include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -25,6 +26,10 @@ struct Directive {
 std::optional<std::vector<Directive>> parse_filter(std::string_view text);
 std::vector<Directive> default_filter();
 spdlog::level::level_enum level_for(const std::vector<Directive>& filter, std::string_view target);
+
+// The line format: the time in UTC ("2026-01-02T03:04:05.678901Z"), level,
+// target and message.
+std::unique_ptr<spdlog::formatter> line_formatter();
 
 // Installs the sink and the filter (from SPDLOG_LEVEL); safe to call again.
 void init();
