@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/linux/cursor_pixels.h"
+#include "native/linux/pixel_layout.h"
 #include "native/vxm.h"
 // Xlib's macros (None, Bool, ...) must come after the test framework.
 #include "x11_test_display.h"
@@ -303,6 +304,41 @@ TEST_F(NativeCapture, OpenFailuresAreReported) {
   unsetenv("VEXLOR_SOFT_HEVC");
   EXPECT_EQ(open("VX-S", args, &error), nullptr);
   EXPECT_NE(error.find("[encoder:no-encoder]"), std::string::npos) << error;
+}
+
+TEST(PixelLayout, OnlyEightBitBgrxIsGrabbed) {
+  const struct {
+    const char* name;
+    vxm_linux::PixelLayout layout;
+    bool grabbed;
+  } cases[] = {
+      {"depth 24", {32, 24, true, 0xff0000, 0xff00, 0xff}, true},
+      {"depth 32", {32, 32, true, 0xff0000, 0xff00, 0xff}, true},
+      {"depth 30", {32, 30, true, 0x3ff00000, 0xffc00, 0x3ff}, false},
+      {"depth 16", {16, 16, true, 0xf800, 0x7e0, 0x1f}, false},
+      {"red and blue swapped", {32, 24, true, 0xff, 0xff00, 0xff0000}, false},
+      {"most significant byte first", {32, 24, false, 0xff0000, 0xff00, 0xff}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vxm_linux::is_bgrx8(c.layout), c.grabbed) << c.name;
+}
+
+// A 10-bit screen would be read as 8-bit BGRA with wrong colours; the open
+// says why it cannot capture instead.
+TEST(NativeCaptureDepth, TenBitScreenFailsTheOpen) {
+  if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb xvfb;
+  ASSERT_EQ(xvfb.start(-1, 30), "");
+  ASSERT_TRUE(xvfb.run("xrandr --setmonitor VX-S 640/169x360/95+0+0 none"));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto id = static_cast<uint32_t>(XInternAtom(d, "VX-S", False));
+  XCloseDisplay(d);
+  char err[VXM_ERR_LEN] = {};
+  uint32_t excluded = 0, software = 0;
+  void* h = vxm_capture_open(id, 640, 360, 0, 60, 1'000'000, 1, 1, 1, 0, 0, 0, &excluded, &software, err, sizeof err);
+  if (h != nullptr) vxm_capture_close(h);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_NE(std::string(err).find("8비트 BGRA가 아닙니다 (깊이 30"), std::string::npos) << err;
 }
 
 TEST_F(NativeCapture, WindowExclusionIsUnsupported) {

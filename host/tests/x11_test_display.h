@@ -30,15 +30,17 @@ class Xvfb {
  public:
   ~Xvfb() { stop(); }
 
-  // Starts a server with a 3840x1080 screen; "" on success, else the reason.
-  // A display number of -1 lets the server choose a free one.
-  std::string start(int display_number = -1) {
+  // Starts a server with a 3840x1080 screen of the given depth; "" on
+  // success, else the reason. A display number of -1 lets the server choose a
+  // free one.
+  std::string start(int display_number = -1, int depth = 24) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     std::vector<std::string> args = {"Xvfb"};
     if (display_number >= 0) args.push_back(std::string(":").append(std::to_string(display_number)));
     const std::string fd_text = std::to_string(fds[1]);
-    args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
+    const std::string screen = "3840x1080x" + std::to_string(depth);
+    args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-screen", "0", screen, "-nolisten", "tcp"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

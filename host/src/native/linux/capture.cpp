@@ -5,6 +5,7 @@
 // the encode size and leaves it as the newest image. vxm_capture_next takes
 // that image on the caller's thread and encodes it there.
 #include "native/linux/capture_stages.h"
+#include "native/linux/pixel_layout.h"
 #include "native/linux/video_encoder.h"
 #include "native/linux/x11_conn.h"
 #include "native/vxm.h"
@@ -134,8 +135,19 @@ struct Grabber {
     const int screen = DefaultScreen(d);
     image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
                             nullptr, &shm, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-    if (image == nullptr || image->bits_per_pixel != 32) {
-      error_text = "화면 형식이 32비트 픽셀이 아닙니다";
+    if (image == nullptr) {
+      error_text = "화면 이미지를 만들 수 없습니다";
+      return false;
+    }
+    const vxm_linux::PixelLayout layout{image->bits_per_pixel, image->depth, image->byte_order == LSBFirst,
+                                        image->red_mask, image->green_mask, image->blue_mask};
+    if (!vxm_linux::is_bgrx8(layout)) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "화면 형식을 캡처할 수 없습니다: 채널당 8비트 BGRA가 아닙니다 (깊이 %d, %d비트 픽셀, "
+                    "빨강 %#lx 초록 %#lx 파랑 %#lx)",
+                    layout.depth, layout.bits_per_pixel, layout.red_mask, layout.green_mask, layout.blue_mask);
+      error_text = text;
       return false;
     }
     shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
