@@ -146,6 +146,58 @@ int vxm_local_input_allowed(void);
  * display. */
 uint64_t vxm_current_flags(void);
 
+/* One key by macOS key code, as the keymap's keycode of the same key (found
+ * by XKB key name). Command (55, 54) presses Control; Fn (63) posts nothing.
+ * flags are not used on X (the server derives modifiers from held keys). */
+void vxm_key(uint16_t key_code, int down, uint64_t flags);
+
+/* Types UTF-16 text by lending spare keycodes the text's characters for a
+ * moment. 0 typed, -1 no display or no spare keycode. */
+int vxm_text(const uint16_t* units, size_t count);
+
+/* Pointer kinds of vxm_mouse. */
+enum {
+    VXM_MOUSE_MOVE = 0,         /* absolute, x and y 0..1 across the display */
+    VXM_MOUSE_RELATIVE = 1,     /* x and y are pixel deltas */
+    VXM_MOUSE_BUTTON = 2,       /* button at the pointer */
+    VXM_MOUSE_BUTTON_AT = 3,    /* button at x, y of the display */
+};
+/* Viewer buttons 0..4 are X buttons 1, 2, 3, 8, 9. 0 posted; 1 when a move
+ * or press addresses a display that is not active (a release there happens
+ * at the pointer instead). Drags need nothing special on X. */
+int vxm_mouse(uint32_t display_id, int kind, uint32_t button, uint8_t pressed, uint64_t flags, double x, double y);
+
+/* Scrolls dx, dy pixels (positive: right, down) as wheel notches, one per 50
+ * pixels, the remainder kept per axis until the direction changes. A non-zero
+ * display moves the pointer to x, y on it first; an inactive one scrolls
+ * nothing. */
+void vxm_scroll(uint32_t display_id, int32_t dx, int32_t dy, uint64_t flags, double x, double y);
+
+/* Switches between English and Korean: locks the other language's XKB group
+ * when the keymap has two or more, else presses a Hangul key for an input
+ * method. 0 switched, -1 nothing to switch to. */
+int32_t vxm_toggle_input_source(void);
+
+/* -- remote input: the local user's activity (XInput2 raw events) -- */
+
+/* X asks no permission: the same answer as vxm_local_input_allowed. */
+int vxm_request_local_input(void);
+/* Always 0: X has no secure-input state a client can read. */
+int vxm_local_input_secure(void);
+
+/* Called on the watching thread: kind 0 key (value = macOS key code, or the
+ * negated X keycode of a key outside the key table; flag 1 down), 1 button
+ * (value = viewer button 0..4), 2 activity (moves, wheel, Caps Lock). Events
+ * injected through XTest are not reported. */
+typedef void (*vxm_local_callback)(void* context, int kind, int32_t value, int flag);
+/* Null without a callback or without XInput 2.2. */
+void* vxm_local_watch_create(vxm_local_callback callback, void* context);
+/* Watches on the calling thread until vxm_local_watch_stop (noticed within
+ * 50 ms) or until the X connection is lost. */
+void vxm_local_watch_run(void* watch);
+void vxm_local_watch_stop(void* watch);
+void vxm_local_watch_free(void* watch);
+
 /* -- viewer keyboard grab (its own X connection and keyboard grab) -- */
 
 /* Called for every key the grab receives: the macOS key code, down (1/0),

@@ -1,6 +1,7 @@
 #include "native/linux/x11_conn.h"
 
 #include <X11/extensions/Xrandr.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -74,9 +75,15 @@ bool XConn::open(std::string& error_text) {
 
 void XConn::close() {
   if (display_ == nullptr) return;
-  // Closing a broken connection only frees the client side; Xlib does not
-  // write to it any more once it has seen the I/O error.
-  XCloseDisplay(display_);
+  // A broken connection is not handed back to Xlib: an I/O error met while
+  // reading events (XPending) leaves Xlib's reader marked busy, and
+  // XCloseDisplay then waits for it for ever. Only the socket is closed; the
+  // client-side record is left behind (a few kilobytes once per lost server).
+  if (dead()) {
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(g_states_mutex);
   g_states.erase(display_);
   display_ = nullptr;

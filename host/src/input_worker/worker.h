@@ -1,0 +1,109 @@
+// The input worker: the one thread ("input") that injects the viewer's input.
+// The session queues commands and returns at once; the worker drains them in
+// batches of at most 512, drops input of an older generation or queued while
+// the engine stops, merges consecutive pointer moves, applies the rest, and
+// answers a Flush once everything queued before it has been handled.
+#pragma once
+
+#include "core/channel.h"
+#include "core/json.h"
+#include "input/state.h"
+#include "local_input/snapshot.h"
+#include "pipeline/monitors.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace input_worker {
+
+struct Input {
+  core::Json message;
+  std::optional<pipeline::MonitorInfo> display;
+  core::Clock::time_point enqueued;
+  uint64_t generation = 0;
+};
+struct SetDisplay {
+  pipeline::MonitorInfo display;
+};
+struct ReleaseAll {};
+struct ReleaseExceptLocal {
+  local_input::LocalSnapshot snapshot;
+};
+struct Flush {
+  core::Sender<std::monostate> reply;
+};
+using InputCommand = std::variant<Input, SetDisplay, ReleaseAll, ReleaseExceptLocal, Flush>;
+
+// The worker's share of the engine's timing counters (microseconds).
+struct InputTiming {
+  uint32_t inputs = 0;             // applied messages
+  uint64_t apply_us = 0;           // sum of application times
+  uint32_t apply_max_us = 0;
+  uint32_t queue_wait_max_us = 0;  // longest wait in the queue
+  uint32_t coalesced = 0;          // merged pointer messages
+
+  bool operator==(const InputTiming&) const = default;
+};
+using TimingSink = std::function<void(const InputTiming&)>;
+
+struct InputWorker {
+  std::optional<core::Sender<InputCommand>> sender;  // absent when the thread could not start
+  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+
+  InputWorker() = default;
+  InputWorker(InputWorker&&) noexcept = default;
+  InputWorker& operator=(InputWorker&&) = delete;
+  ~InputWorker();
+};
+
+// What the thread starts with.
+struct StartRecord {
+  core::Receiver<InputCommand> commands;
+  input::InputState state;
+  std::optional<std::chrono::milliseconds> delay;  // per applied input (test switch)
+  std::shared_ptr<std::atomic<uint64_t>> generation;
+  std::shared_ptr<std::atomic<bool>> paused;
+  bool boost = true;
+  TimingSink timing;
+};
+
+// Starts "input" and registers it process-wide for release_before_exit.
+// timing receives the worker's counters (every 200 ms and after each batch).
+std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing = {});
+
+void send_input(const InputWorker& worker, const core::Json& message,
+                const std::optional<pipeline::MonitorInfo>& display);
+void send_set_display(const InputWorker& worker, const pipeline::MonitorInfo& display);
+void send_release_all(const InputWorker& worker);
+void send_release_except_local(const InputWorker& worker, const local_input::LocalSnapshot& snapshot);
+// Every Input queued before this is dropped.
+void raise_generation(const InputWorker& worker);
+
+// Pauses the registered worker, releases what it holds and waits at most
+// 500 ms for it to confirm; true only when it did. The registration is taken,
+// so a second call returns false at once.
+bool release_before_exit();
+
+// The thread body.
+void input_worker_loop(StartRecord start);
+
+// One batch after the generation filter and the merging of consecutive
+// "mm" (the last position wins) and "mr" (deltas add up) messages; merging
+// only without the recorder. coalesced counts the merges.
+std::vector<InputCommand> filter_batch(std::vector<InputCommand> batch, uint64_t generation, bool merge,
+                                       uint32_t& coalesced);
+
+// The per-input delay that VEXLOR_INPUT_TEST asks for ("slow": 30 ms).
+std::optional<std::chrono::milliseconds> input_delay_from(std::string_view value);
+
+}  // namespace input_worker
