@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.start(now);
   server.handle_datagram(now, input);
   server.handle_timeout(now + std::chrono::seconds(2));
-  (void)server.take_outgoing();
-  (void)server.take_application_data();
+  (void)server.poll_outgoing();
+  (void)server.poll_application_data();
   return 0;
 }

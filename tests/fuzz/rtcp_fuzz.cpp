@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sender.handle_rtcp(now, routed);
     (void)webrtc::rtcp_media_ssrc(item);
   }
-  while (sender.take_keyframe_request()) {
+  while (sender.poll_keyframe_request()) {
   }
   return 0;
 }

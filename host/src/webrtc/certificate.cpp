@@ -55,7 +55,7 @@ bool fingerprints_equal(std::string_view a, std::string_view b) {
 }
 
 std::shared_ptr<const Certificate> Certificate::generate() {
-  auto log = core::log::get("webrtc::dtls");
+  auto log = core::log::get("webrtc::certificate");
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
   if (!key) {
     log->error("ECDSA P-256 key generation failed");

@@ -61,7 +61,7 @@ std::string openssl_errors() {
   return out;
 }
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::dtls"); }
+std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::dtls_transport"); }
 
 }  // namespace
 
@@ -450,7 +450,7 @@ std::optional<Instant> DtlsTransport::next_timeout() const {
   return impl_->deadline;
 }
 
-std::vector<std::vector<uint8_t>> DtlsTransport::take_outgoing() { return std::exchange(impl_->outgoing, {}); }
+std::vector<std::vector<uint8_t>> DtlsTransport::poll_outgoing() { return std::exchange(impl_->outgoing, {}); }
 
 bool DtlsTransport::connected() const { return impl_->is_connected && !impl_->is_closed; }
 
@@ -469,7 +469,7 @@ bool DtlsTransport::send_application_data(std::span<const uint8_t> data) {
   return false;
 }
 
-std::vector<std::vector<uint8_t>> DtlsTransport::take_application_data() {
+std::vector<std::vector<uint8_t>> DtlsTransport::poll_application_data() {
   return std::exchange(impl_->app_in, {});
 }
 

@@ -35,15 +35,15 @@ class DtlsTransport {
   void handle_datagram(Instant now, std::span<const uint8_t> datagram);  // one UDP datagram of DTLS records
   void handle_timeout(Instant now);
   std::optional<Instant> next_timeout() const;  // retransmission deadline, if any
-  std::vector<std::vector<uint8_t>> take_outgoing();  // datagrams to send to the peer, in order
+  std::vector<std::vector<uint8_t>> poll_outgoing();  // datagrams to send to the peer, in order
   bool connected() const;  // handshake done and fingerprint verified
   bool closed() const;     // peer sent close_notify, or fatal error
   const std::optional<std::string>& error() const;  // fatal error text (e.g. fingerprint mismatch)
   bool send_application_data(std::span<const uint8_t> data);  // one SCTP packet -> one DTLS record
-  std::vector<std::vector<uint8_t>> take_application_data();  // received SCTP packets
+  std::vector<std::vector<uint8_t>> poll_application_data();  // received SCTP packets
   std::optional<SrtpKeyMaterial> srtp_keys() const;  // after connected (use_srtp extension)
 
-  // Sends close_notify (queued in take_outgoing) and marks the transport closed.
+  // Sends close_notify (queued in poll_outgoing) and marks the transport closed.
   void close();
 
   DtlsRole role() const;

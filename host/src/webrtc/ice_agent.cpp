@@ -15,7 +15,7 @@ constexpr size_t kMaxTransmitQueue = 1024;
 constexpr Duration kFailureGrace = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto l = core::log::get("webrtc::ice");
+  static auto l = core::log::get("webrtc::ice_agent");
   return l;
 }
 
@@ -469,7 +469,7 @@ std::optional<Instant> IceAgent::next_timeout() const {
   return t;
 }
 
-std::optional<IceTransmit> IceAgent::poll_transmit() {
+std::optional<Transmit> IceAgent::poll_transmit() {
   if (transmits_.empty()) return std::nullopt;
   auto t = std::move(transmits_.front());
   transmits_.pop_front();

@@ -21,7 +21,8 @@ namespace webrtc {
 enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected };
 const char* to_string(IceConnectionState state);  // "New", "Checking", ...
 
-struct IceTransmit {
+// One datagram to send: from which local socket address, to where.
+struct Transmit {
   SocketAddr source;  // the local base to send from
   SocketAddr destination;
   std::vector<uint8_t> bytes;
@@ -71,7 +72,7 @@ class IceAgent {
   void handle_timeout(Instant now);
   std::optional<Instant> next_timeout() const;
 
-  std::optional<IceTransmit> poll_transmit();
+  std::optional<Transmit> poll_transmit();
   std::optional<IceConnectionState> poll_state_change();
   IceConnectionState state() const { return state_; }
 
@@ -141,7 +142,7 @@ class IceAgent {
 
   IceConnectionState state_ = IceConnectionState::New;
   std::deque<IceConnectionState> state_changes_;
-  std::deque<IceTransmit> transmits_;
+  std::deque<Transmit> transmits_;
 };
 
 }  // namespace webrtc

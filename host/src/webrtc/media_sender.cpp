@@ -114,7 +114,7 @@ std::vector<std::vector<uint8_t>> MediaSender::write(Instant now, uint8_t payloa
     header.sequence = next_sequence_++;
     header.marker = codec != MediaCodec::Opus && i + 1 == packets.size();
     if (!write_rtp_header(header, p)) {
-      core::log::get("webrtc::rtp")->warn("mid {}: RTP header could not be written", mid_);
+      core::log::get("webrtc::media_sender")->warn("mid {}: RTP header could not be written", mid_);
       return {};
     }
     report_packets_ += 1;
@@ -208,7 +208,7 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
   return resend;
 }
 
-std::optional<KeyframeKind> MediaSender::take_keyframe_request() {
+std::optional<KeyframeKind> MediaSender::poll_keyframe_request() {
   if (keyframe_requests_.empty()) return std::nullopt;
   KeyframeKind k = keyframe_requests_.front();
   keyframe_requests_.pop_front();

@@ -68,7 +68,7 @@ class MediaSender {
   // (unprotected).
   std::vector<std::vector<uint8_t>> handle_rtcp(Instant now, const RtcpItem& item);
 
-  std::optional<KeyframeKind> take_keyframe_request();
+  std::optional<KeyframeKind> poll_keyframe_request();
   std::optional<std::vector<uint8_t>> poll_sender_report(Instant now);  // due once a second
   std::optional<EgressStats> poll_stats(Instant now);                   // due once a second
   std::optional<Instant> next_timeout() const;

@@ -15,16 +15,10 @@
 namespace webrtc {
 namespace {
 
-constexpr const char* kUriMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
-constexpr const char* kUriPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
-constexpr const char* kUriAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
-constexpr size_t kMaxVideoSections = 4;
 constexpr size_t kMaxOutputs = 4096;
-constexpr uint16_t kLocalSctpPort = 5000;
-constexpr uint64_t kLocalMaxMessageSize = 262144;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto l = core::log::get("webrtc::ice");
+  static auto l = core::log::get("webrtc::peer_connection");
   return l;
 }
 
@@ -43,74 +37,29 @@ std::string random_token(size_t n) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// "a=b;c=d" -> value of key, if any.
-std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key) {
-  size_t i = 0;
-  while (i < fmtp.size()) {
-    size_t j = fmtp.find(';', i);
-    if (j == std::string_view::npos) j = fmtp.size();
-    auto item = fmtp.substr(i, j - i);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
-    i = j + 1;
-  }
-  return std::nullopt;
-}
-
-Direction answer_direction(Direction offered) {
-  switch (offered) {
-    case Direction::RecvOnly:
-    case Direction::SendRecv: return Direction::SendOnly;
-    case Direction::SendOnly: return Direction::RecvOnly;
-    case Direction::Inactive: return Direction::Inactive;
-  }
-  return Direction::Inactive;
-}
-
-std::vector<std::string> answer_feedback(const std::vector<std::string>& offered) {
-  std::vector<std::string> out;
-  for (const char* fb : {"nack", "nack pli", "ccm fir"})
-    if (std::find(offered.begin(), offered.end(), fb) != offered.end()) out.emplace_back(fb);
-  return out;
-}
-
 }  // namespace
-
-const char* extension_uri(HeaderExtension ext) {
-  return ext == HeaderExtension::PlayoutDelay ? kUriPlayoutDelay : kUriAbsCaptureTime;
-}
-
-const char* to_string(MediaKind kind) { return kind == MediaKind::Audio ? "Audio" : "Video"; }
 
 // ---- ConfigBuilder ---------------------------------------------------------
 
 ConfigBuilder& ConfigBuilder::clear_codecs() {
-  config_.h264 = config_.h265 = config_.opus = false;
+  config_.media.h264 = config_.media.h265 = config_.media.opus = false;
   return *this;
 }
 ConfigBuilder& ConfigBuilder::enable_h264() {
-  config_.h264 = true;
+  config_.media.h264 = true;
   return *this;
 }
 ConfigBuilder& ConfigBuilder::enable_h265() {
-  config_.h265 = true;
+  config_.media.h265 = true;
   return *this;
 }
 ConfigBuilder& ConfigBuilder::enable_opus() {
-  config_.opus = true;
+  config_.media.opus = true;
   return *this;
 }
 ConfigBuilder& ConfigBuilder::set_extension(uint8_t id, HeaderExtension ext) {
-  std::erase_if(config_.extensions, [&](const auto& e) { return e.first == id || e.second == ext; });
-  config_.extensions.emplace_back(id, ext);
+  std::erase_if(config_.media.extensions, [&](const auto& e) { return e.first == id || e.second == ext; });
+  config_.media.extensions.emplace_back(id, ext);
   return *this;
 }
 ConfigBuilder& ConfigBuilder::stats_interval(Duration interval) {
@@ -164,181 +113,50 @@ void PeerConnection::add_remote_candidate(const Candidate& candidate) {
 
 core::Result<SdpAnswer> PeerConnection::accept_offer(const SdpOffer& offer) {
   if (offer_accepted_) return core::fail("offer를 이미 받았음");
+  const LocalIdentity local{random_u64() >> 2, ice_.local_ufrag(), ice_.local_pwd(), local_fingerprint_, cname_};
+  auto negotiated = negotiate(offer, config_.media, local);
+  if (!negotiated) return std::unexpected(negotiated.error());
+  Negotiation& n = *negotiated;
 
-  // The transport: the first mid of the BUNDLE group, else the first live section.
-  const SdpMediaSection* transport = nullptr;
-  for (const auto& mid : offer.bundle) {
-    for (const auto& m : offer.media)
-      if (m.mid == mid && m.port != 0) transport = &m;
-    if (transport) break;
-  }
-  if (!transport)
-    for (const auto& m : offer.media)
-      if (m.port != 0) {
-        transport = &m;
-        break;
-      }
-  if (!transport) return core::fail("받을 수 있는 미디어 섹션이 없음");
-  auto in_bundle = [&](const SdpMediaSection& m) {
-    if (&m == transport) return true;
-    return std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end() &&
-           std::find(offer.bundle.begin(), offer.bundle.end(), transport->mid) != offer.bundle.end();
-  };
-
-  auto ufrag = offer.ufrag_of(*transport);
-  auto pwd = offer.pwd_of(*transport);
-  auto fingerprint = offer.fingerprint_of(*transport);
-  if (!ufrag || !pwd || !fingerprint) return core::fail("전송 섹션에 ICE/DTLS 정보가 없음");
-  std::string setup = offer.setup_of(*transport).value_or("actpass");
-  if (setup == "actpass" || setup == "passive") {
-    dtls_client_ = true;
-  } else if (setup == "active") {
-    dtls_client_ = false;
-  } else {
-    return core::fail("알 수 없는 setup: " + setup);
-  }
-
-  SdpAnswer answer;
-  answer.session_id = random_u64() >> 2;
-  answer.ice_ufrag = ice_.local_ufrag();
-  answer.ice_pwd = ice_.local_pwd();
-  answer.fingerprint_sha256 = local_fingerprint_;
-  answer.setup = dtls_client_ ? "active" : "passive";
-  answer.extmap_allow_mixed = offer.extmap_allow_mixed;
-  answer.cname = cname_;
-
+  // Our sending tracks: an SSRC and a stream id each.
+  const std::string stream_id = random_token(12);
   std::vector<Track> tracks;
-  std::vector<Event> added;
-  size_t videos = 0;
-  bool have_data = false;
-  std::optional<uint16_t> remote_sctp_port;
-  uint64_t remote_mms = 65536;
-  std::string stream_id = random_token(12);
-
-  for (const auto& m : offer.media) {
-    AnswerMediaSection a;
-    a.kind = m.kind;
-    a.proto = m.proto;
-    a.mid = m.mid;
-    a.formats = m.formats;
-    a.rejected = true;
-    if (m.port != 0 && in_bundle(m)) {
-      if (m.is_data() && !have_data && m.sctp_port) {
-        have_data = true;
-        a.rejected = false;
-        a.sctpmap_form = m.sctpmap_form;
-        a.sctp_port = kLocalSctpPort;
-        if (m.sctpmap_form) a.formats = {std::to_string(kLocalSctpPort)};
-        a.max_message_size = kLocalMaxMessageSize;
-        remote_sctp_port = *m.sctp_port;
-        if (m.max_message_size) remote_mms = *m.max_message_size;
-      } else if (m.is_rtp() && (m.kind == "video" || m.kind == "audio")) {
-        bool video = m.kind == "video";
-        Track track;
-        track.mid = m.mid;
-        track.kind = video ? MediaKind::Video : MediaKind::Audio;
-        std::vector<AnswerCodec> codecs;
-        for (const auto& c : m.codecs) {
-          PayloadParams p{c.payload_type, MediaCodec::Opus, std::nullopt, std::nullopt};
-          if (video && config_.h264 && iequals(c.name, "H264") && c.clock_rate == 90000) {
-            auto mode = fmtp_value(c.fmtp, "packetization-mode");
-            if (!mode || *mode != "1") continue;
-            p.codec = MediaCodec::H264;
-            p.packetization_mode = 1;
-            if (auto pli = fmtp_value(c.fmtp, "profile-level-id"); pli && pli->size() == 6) {
-              unsigned v = 0;
-              auto [ptr, ec] = std::from_chars(pli->data(), pli->data() + 2, v, 16);
-              if (ec == std::errc() && ptr == pli->data() + 2) p.profile_idc = static_cast<uint8_t>(v);
-            }
-          } else if (video && config_.h265 && (iequals(c.name, "H265") || iequals(c.name, "HEVC")) &&
-                     c.clock_rate == 90000) {
-            p.codec = MediaCodec::H265;
-          } else if (!video && config_.opus && iequals(c.name, "opus") && c.clock_rate == 48000) {
-            p.codec = MediaCodec::Opus;
-          } else {
-            continue;
-          }
-          track.params.push_back(p);
-          codecs.push_back({c.payload_type, c.name, c.clock_rate, c.channels, c.fmtp, answer_feedback(c.feedback)});
-          if (!video) codecs.back().feedback.clear();
-        }
-        bool room = !video || videos < kMaxVideoSections;
-        if (!codecs.empty() && room) {
-          if (video) ++videos;
-          a.rejected = false;
-          a.codecs = std::move(codecs);
-          a.formats.clear();
-          for (const auto& c : a.codecs) a.formats.push_back(std::to_string(c.payload_type));
-          a.direction = answer_direction(m.direction);
-          a.rtcp_mux = true;
-          a.rtcp_rsize = m.rtcp_rsize;
-          ExtensionIds ids;
-          for (const auto& e : m.extmaps) {
-            bool take = false;
-            if (e.uri == kUriMid) {
-              take = true;
-              ids.mid = static_cast<uint8_t>(e.id);
-            } else {
-              for (const auto& [cid, ext] : config_.extensions) {
-                (void)cid;
-                if (e.uri != extension_uri(ext)) continue;
-                take = true;
-                if (ext == HeaderExtension::PlayoutDelay) ids.playout_delay = static_cast<uint8_t>(e.id);
-                if (ext == HeaderExtension::AbsCaptureTime) ids.abs_capture_time = static_cast<uint8_t>(e.id);
-              }
-            }
-            if (take) {
-              if (e.id > 14) ids.two_byte = true;
-              a.extmaps.push_back(e);
-            }
-          }
-          if (a.direction == Direction::SendOnly) {
-            uint32_t ssrc = 0;
-            while (ssrc == 0) ssrc = static_cast<uint32_t>(random_u64());
-            a.ssrc = ssrc;
-            a.msid_stream = stream_id;
-            a.msid_track = random_token(12);
-            track.sender = std::make_unique<MediaSender>(m.mid, ssrc, cname_, video ? 90000u : 48000u, ids);
-            if (config_.ntp_anchor) track.sender->set_clock_anchor(config_.ntp_anchor->first, config_.ntp_anchor->second);
-          }
-          added.push_back(MediaAdded{m.mid, track.kind});
-          tracks.push_back(std::move(track));
-        }
-      }
+  for (auto& t : n.tracks) {
+    Track track{t.mid, t.kind, std::move(t.params), nullptr};
+    if (t.send) {
+      uint32_t ssrc = 0;
+      while (ssrc == 0) ssrc = static_cast<uint32_t>(random_u64());
+      AnswerMediaSection& a = n.answer.media[t.section];
+      a.ssrc = ssrc;
+      a.msid_stream = stream_id;
+      a.msid_track = random_token(12);
+      const bool video = t.kind == MediaKind::Video;
+      track.sender = std::make_unique<MediaSender>(t.mid, ssrc, cname_, video ? 90000u : 48000u, t.extension_ids);
+      if (config_.ntp_anchor) track.sender->set_clock_anchor(config_.ntp_anchor->first, config_.ntp_anchor->second);
     }
-    if (a.rejected) {
-      a.direction = Direction::Inactive;
-    } else {
-      answer.bundle.push_back(a.mid);
-    }
-    answer.media.push_back(std::move(a));
-  }
-  if (answer.bundle.empty()) return core::fail("받아들일 수 있는 미디어 섹션이 없음");
-  if (offer.bundle.empty() && answer.bundle.size() > 1) {
-    // Without BUNDLE each section would need its own transport; keep the first.
-    for (auto& a : answer.media)
-      if (!a.rejected && a.mid != transport->mid) a.rejected = true;
-    answer.bundle.clear();
+    tracks.push_back(std::move(track));
   }
 
   offer_accepted_ = true;
-  ice_.set_remote_credentials(*ufrag, *pwd);
-  for (const auto& c : transport->candidates) add_remote_candidate(c);
-  dtls_ = std::make_unique<DtlsTransport>(cert_, dtls_client_ ? DtlsRole::Client : DtlsRole::Server, *fingerprint);
+  dtls_client_ = n.dtls_client;
+  ice_.set_remote_credentials(n.remote_ufrag, n.remote_pwd);
+  for (const auto& c : n.remote_candidates) add_remote_candidate(c);
+  dtls_ = std::make_unique<DtlsTransport>(cert_, dtls_client_ ? DtlsRole::Client : DtlsRole::Server,
+                                          n.remote_fingerprint);
   if (!dtls_client_) {
     dtls_->start(last_now_);
     dtls_started_ = true;
   }
-  if (have_data) {
-    remote_max_message_size_ = remote_mms == 0 ? UINT64_MAX : remote_mms;
-    sctp_ = std::make_unique<SctpAssociation>(kLocalSctpPort, *remote_sctp_port,
+  if (n.remote_sctp_port) {
+    remote_max_message_size_ = n.remote_max_message_size == 0 ? UINT64_MAX : n.remote_max_message_size;
+    sctp_ = std::make_unique<SctpAssociation>(kLocalSctpPort, *n.remote_sctp_port,
                                               static_cast<size_t>(std::min<uint64_t>(remote_max_message_size_, SIZE_MAX)),
                                               dtls_client_);
   }
   tracks_ = std::move(tracks);
-  for (auto& e : added) push_event(std::move(e));
-  answer.candidates = ice_.local_candidates();
-  return answer;
+  for (const auto& t : tracks_) push_event(MediaAdded{t.mid, t.kind});
+  n.answer.candidates = ice_.local_candidates();
+  return std::move(n.answer);
 }
 
 bool PeerConnection::accepts(const Receive& input) const {
@@ -410,22 +228,22 @@ void PeerConnection::disconnect(const std::string& why) {
 
 void PeerConnection::flush_dtls() {
   if (!dtls_) return;
-  for (auto& d : dtls_->take_outgoing()) send_path(std::move(d));
+  for (auto& d : dtls_->poll_outgoing()) send_path(std::move(d));
 }
 
 void PeerConnection::pump_sctp() {
   if (!sctp_ || !dtls_ || !dtls_connected_) return;
   for (int round = 0; round < 8; ++round) {
     bool any = false;
-    for (auto& packet : dtls_->take_application_data()) {
+    for (auto& packet : dtls_->poll_application_data()) {
       any = true;
       sctp_->handle_packet(last_now_, packet);
     }
-    for (auto& packet : sctp_->take_outgoing()) {
+    for (auto& packet : sctp_->poll_outgoing()) {
       any = true;
       dtls_->send_application_data(packet);
     }
-    for (auto& ev : sctp_->take_events()) {
+    for (auto& ev : sctp_->poll_events()) {
       any = true;
       std::visit(
           [this](auto& e) {
@@ -554,7 +372,7 @@ void PeerConnection::handle_rtcp(std::span<const uint8_t> packet) {
     for (auto& tr : tracks_) {
       if (!tr.sender || tr.sender->ssrc() != ssrc) continue;
       send_rtp(tr.sender->handle_rtcp(last_now_, item));
-      while (auto k = tr.sender->take_keyframe_request()) push_event(KeyframeRequest{tr.mid, *k});
+      while (auto k = tr.sender->poll_keyframe_request()) push_event(KeyframeRequest{tr.mid, *k});
     }
   }
 }

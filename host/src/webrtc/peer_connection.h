@@ -9,6 +9,9 @@
 //   pc->handle_timeout(now);
 //   ... for each datagram: classify_datagram(); Receive r{...}; if (pc->accepts(r)) pc->handle_receive(r);
 //   ... then drain: Transmit -> sendto(source socket), Event -> handle, Timeout -> next wake-up.
+//
+// The layers below drain the same way: poll_<what>() hands over what is ready.
+// Answering the offer is the pure negotiate() (webrtc/negotiate.h).
 #pragma once
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "webrtc/classify.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/media_sender.h"
+#include "webrtc/negotiate.h"
 #include "webrtc/sctp_association.h"
 #include "webrtc/sdp.h"
 #include "webrtc/socket_addr.h"
@@ -44,14 +48,8 @@ class PeerConnection;
 
 // ---- Configuration -------------------------------------------------------
 
-enum class HeaderExtension { PlayoutDelay, AbsCaptureTime };
-const char* extension_uri(HeaderExtension ext);
-
 struct PeerConfig {
-  bool h264 = true;
-  bool h265 = false;
-  bool opus = true;
-  std::vector<std::pair<uint8_t, HeaderExtension>> extensions;  // configured id, extension
+  MediaOptions media;  // what we send and the header extensions we write
   Duration stats_interval = std::chrono::seconds(1);  // the senders report once a second; other values are not used
   std::optional<std::pair<Instant, uint64_t>> ntp_anchor;  // steady instant and its NTP time
   IceLimits ice;
@@ -92,14 +90,6 @@ struct Receive {
   std::span<const uint8_t> contents;
 };
 
-struct Transmit {
-  SocketAddr source;  // local socket address to send from
-  SocketAddr destination;
-  std::vector<uint8_t> bytes;
-};
-
-enum class MediaKind { Audio, Video };
-const char* to_string(MediaKind kind);
 
 struct Connected {};
 struct IceStateChange {
@@ -159,13 +149,6 @@ class Channel {
   core::Result<ChannelWrite> write(bool binary, std::span<const uint8_t> bytes);
   PeerConnection* pc_;
   uint16_t id_;
-};
-
-struct PayloadParams {
-  uint8_t payload_type;
-  MediaCodec codec;
-  std::optional<uint8_t> packetization_mode;  // H.264
-  std::optional<uint8_t> profile_idc;         // H.264, from profile-level-id
 };
 
 // A handle to the sending track of one media section; use it right away.

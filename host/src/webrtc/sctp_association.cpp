@@ -40,7 +40,7 @@ constexpr size_t kMaxQueuedPackets = 4096;
 constexpr size_t kMaxQueuedEvents = 65536;
 constexpr Duration kTick = std::chrono::milliseconds(10);
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::sctp"); }
+std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::sctp_association"); }
 
 struct Registry {
   std::recursive_mutex mu;
@@ -630,13 +630,13 @@ std::optional<Instant> SctpAssociation::next_timeout() const {
   return d.last_tick + kTick;
 }
 
-std::vector<std::vector<uint8_t>> SctpAssociation::take_outgoing() {
+std::vector<std::vector<uint8_t>> SctpAssociation::poll_outgoing() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return std::exchange(impl_->outgoing, {});
 }
 
-std::vector<SctpEvent> SctpAssociation::take_events() { return std::exchange(impl_->events, {}); }
+std::vector<SctpEvent> SctpAssociation::poll_events() { return std::exchange(impl_->events, {}); }
 
 bool SctpAssociation::is_open(uint16_t id) const {
   auto it = impl_->channels.find(id);

@@ -64,8 +64,8 @@ class SctpAssociation {
   void handle_packet(Instant now, std::span<const uint8_t> packet);  // decrypted DTLS application data
   void handle_timeout(Instant now);
   std::optional<Instant> next_timeout() const;
-  std::vector<std::vector<uint8_t>> take_outgoing();  // SCTP packets to hand to DtlsTransport
-  std::vector<SctpEvent> take_events();
+  std::vector<std::vector<uint8_t>> poll_outgoing();  // SCTP packets to hand to DtlsTransport
+  std::vector<SctpEvent> poll_events();
   bool is_open(uint16_t id) const;
   WriteResult send(uint16_t id, bool binary, std::span<const uint8_t> data);
   size_t buffered_amount(uint16_t id) const;

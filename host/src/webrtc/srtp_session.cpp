@@ -22,7 +22,7 @@ bool ensure_init() {
   std::call_once(once, [] {
     srtp_err_status_t st = srtp_init();
     ok = st == srtp_err_status_ok;
-    if (!ok) core::log::get("webrtc::rtp")->error("srtp_init failed: {}", static_cast<int>(st));
+    if (!ok) core::log::get("webrtc::srtp_session")->error("srtp_init failed: {}", static_cast<int>(st));
   });
   return ok;
 }
@@ -43,11 +43,11 @@ std::unique_ptr<SrtpSession> SrtpSession::create(const std::string& profile, std
     srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
     expected = SRTP_AES_GCM_128_KEY_LEN_WSALT;
   } else {
-    core::log::get("webrtc::rtp")->warn("unsupported SRTP profile {}", profile);
+    core::log::get("webrtc::srtp_session")->warn("unsupported SRTP profile {}", profile);
     return nullptr;
   }
   if (key_salt.size() != expected) {
-    core::log::get("webrtc::rtp")->warn("SRTP key material of {} bytes for {} (need {})", key_salt.size(), profile,
+    core::log::get("webrtc::srtp_session")->warn("SRTP key material of {} bytes for {} (need {})", key_salt.size(), profile,
                                         expected);
     return nullptr;
   }
@@ -60,7 +60,7 @@ std::unique_ptr<SrtpSession> SrtpSession::create(const std::string& profile, std
   srtp_t ctx = nullptr;
   srtp_err_status_t st = srtp_create(&ctx, &policy);
   if (st != srtp_err_status_ok) {
-    core::log::get("webrtc::rtp")->warn("srtp_create failed: {}", static_cast<int>(st));
+    core::log::get("webrtc::srtp_session")->warn("srtp_create failed: {}", static_cast<int>(st));
     return nullptr;
   }
   return std::unique_ptr<SrtpSession>(new SrtpSession(ctx));

@@ -36,8 +36,8 @@ struct DtlsPair {
   // Moves datagrams until neither side has anything to say.
   void shuttle() {
     for (int round = 0; round < 50; ++round) {
-      auto from_client = client->take_outgoing();
-      auto from_server = server->take_outgoing();
+      auto from_client = client->poll_outgoing();
+      auto from_server = server->poll_outgoing();
       if (from_client.empty() && from_server.empty()) return;
       for (auto& d : from_client) {
         if (!drop(true, d)) server->handle_datagram(now, d);
@@ -106,7 +106,7 @@ TEST(DtlsTransport, HandshakeConnectsWithMatchingSrtpKeys) {
   std::vector<uint8_t> msg = {1, 2, 3, 4, 5};
   ASSERT_TRUE(p.client->send_application_data(msg));
   p.shuttle();
-  auto got = p.server->take_application_data();
+  auto got = p.server->poll_application_data();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], msg);
 }
@@ -184,7 +184,7 @@ TEST(DtlsTransport, RetransmissionIntervalBacksOff) {
   DtlsPair p;
   p.drop = [](bool, const auto&) { return true; };  // the server never answers
   p.client->start(p.now);
-  EXPECT_EQ(p.client->take_outgoing().size(), 1u);
+  EXPECT_EQ(p.client->poll_outgoing().size(), 1u);
   std::vector<Duration> gaps;
   for (int i = 0; i < 4; ++i) {
     auto n = p.client->next_timeout();
@@ -192,7 +192,7 @@ TEST(DtlsTransport, RetransmissionIntervalBacksOff) {
     gaps.push_back(*n - p.now);
     p.now = *n;
     p.client->handle_timeout(p.now);
-    EXPECT_EQ(p.client->take_outgoing().size(), 1u);  // the ClientHello again
+    EXPECT_EQ(p.client->poll_outgoing().size(), 1u);  // the ClientHello again
   }
   EXPECT_EQ(gaps[0], 1s);
   EXPECT_EQ(gaps[1], 2s);
@@ -241,10 +241,10 @@ TEST(DtlsTransport, MalformedDatagramsAreRejectedWithoutHarm) {
     // After it: dropped as well, the session keeps working.
     p.server->handle_datagram(p.now, c.bytes);
     p.client->handle_datagram(p.now, c.bytes);
-    EXPECT_TRUE(p.server->take_application_data().empty());
+    EXPECT_TRUE(p.server->poll_application_data().empty());
     ASSERT_TRUE(p.client->send_application_data(std::vector<uint8_t>{7}));
     p.shuttle();
-    EXPECT_EQ(p.server->take_application_data().size(), 1u);
+    EXPECT_EQ(p.server->poll_application_data().size(), 1u);
     EXPECT_TRUE(p.server->connected());
   }
 }
@@ -282,7 +282,7 @@ TEST(DtlsTransport, FragmentedClientHelloInAnyOrderIsReassembled) {
     DtlsPair p;
     p.server->start(p.now);
     p.client->start(p.now);
-    auto hello = p.client->take_outgoing();
+    auto hello = p.client->poll_outgoing();
     ASSERT_EQ(hello.size(), 1u);
     ASSERT_EQ(hello[0][0], 22);
     ASSERT_EQ(hello[0][13], 1);  // ClientHello

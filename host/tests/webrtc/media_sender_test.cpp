@@ -168,14 +168,14 @@ TEST(MediaSender, PliAndFirGiveOneKeyframeRequestEach) {
   };
   for (const auto& r : rows) {
     EXPECT_TRUE(f.sender.handle_rtcp(t0, r.item).empty()) << r.name;
-    EXPECT_EQ(f.sender.take_keyframe_request(), r.want) << r.name;
-    EXPECT_EQ(f.sender.take_keyframe_request(), std::nullopt) << r.name;
+    EXPECT_EQ(f.sender.poll_keyframe_request(), r.want) << r.name;
+    EXPECT_EQ(f.sender.poll_keyframe_request(), std::nullopt) << r.name;
   }
   // Requests that arrive before the engine takes one coalesce per kind.
   f.sender.handle_rtcp(t0, RtcpPli{kPeer, kSsrc});
   f.sender.handle_rtcp(t0, RtcpPli{kPeer, kSsrc});
-  EXPECT_EQ(f.sender.take_keyframe_request(), KeyframeKind::Pli);
-  EXPECT_EQ(f.sender.take_keyframe_request(), std::nullopt);
+  EXPECT_EQ(f.sender.poll_keyframe_request(), KeyframeKind::Pli);
+  EXPECT_EQ(f.sender.poll_keyframe_request(), std::nullopt);
 
   auto stats = f.sender.poll_stats(t0 + 1s);
   ASSERT_TRUE(stats.has_value());

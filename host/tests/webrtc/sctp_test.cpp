@@ -77,24 +77,24 @@ struct Link {
   bool carry(Side& from, Side& to, bool to_engine) {
     bool moved = false;
     if (from.sctp) {
-      for (auto& pkt : from.sctp->take_outgoing()) {
+      for (auto& pkt : from.sctp->poll_outgoing()) {
         if (to_engine) snoop(pkt);
         from.dtls->send_application_data(pkt);
         moved = true;
       }
     }
-    for (auto& dgram : from.dtls->take_outgoing()) {
+    for (auto& dgram : from.dtls->poll_outgoing()) {
       moved = true;
       if (to_engine && drop_to_engine(dgram)) continue;
       if (!to_engine && (block_to_browser || drop_to_browser(dgram))) continue;
       to.dtls->handle_datagram(now, dgram);
     }
-    for (auto& pkt : to.dtls->take_application_data()) {
+    for (auto& pkt : to.dtls->poll_application_data()) {
       if (to.sctp) to.sctp->handle_packet(now, pkt);
       moved = true;
     }
     if (to.sctp) {
-      for (auto& e : to.sctp->take_events()) {
+      for (auto& e : to.sctp->poll_events()) {
         to.events.push_back(std::move(e));
         moved = true;
       }
@@ -355,7 +355,7 @@ TEST(SctpAssociation, DestroyingOnePeerSendsNothing) {
   link.open_from_browser("ctl");
   link.settle();
   link.engine.sctp.reset();
-  EXPECT_TRUE(link.engine.dtls->take_outgoing().empty());
+  EXPECT_TRUE(link.engine.dtls->poll_outgoing().empty());
   link.run_for(100ms);  // late usrsctp timers of the destroyed association go nowhere
   EXPECT_TRUE(link.browser.all<SctpAssociationLost>().empty());
 }

@@ -152,15 +152,15 @@ class TestBrowser {
     if (sctp_started_) {
       for (int i = 0; i < 8; ++i) {
         bool any = false;
-        for (auto& p : dtls_->take_application_data()) {
+        for (auto& p : dtls_->poll_application_data()) {
           any = true;
           sctp_->handle_packet(now, p);
         }
-        for (auto& p : sctp_->take_outgoing()) {
+        for (auto& p : sctp_->poll_outgoing()) {
           any = true;
           dtls_->send_application_data(p);
         }
-        for (auto& e : sctp_->take_events()) {
+        for (auto& e : sctp_->poll_events()) {
           any = true;
           events.push_back(std::move(e));
         }
@@ -168,7 +168,7 @@ class TestBrowser {
       }
     }
     auto dest = nominated_ ? *nominated_ : (remotes_.empty() ? SocketAddr() : remotes_[0]);
-    for (auto& d : dtls_->take_outgoing()) out_.push_back({address_, dest, std::move(d)});
+    for (auto& d : dtls_->poll_outgoing()) out_.push_back({address_, dest, std::move(d)});
   }
 
   // RTCP (already compound) protected and sent to the peer.
