@@ -247,6 +247,32 @@ int vxm_clip_set(int enable, double left, double top, double right, double botto
 
 /* ---- clipboard ---- */
 
+/* The desktop clipboard (on X11 the CLIPBOARD selection; PRIMARY is not
+ * touched). One thread of the native layer with its own X connection serves
+ * every call, so the functions may be called from several threads at once.
+ * The change count grows at every change of the clipboard's owner; without a
+ * display it is 0, reads give nothing and writes give -1. */
+int64_t vxm_clipboard_change(void);
+/* The clipboard's text as a NUL-terminated UTF-8 copy (release with vxm_free)
+ * or null: none, longer than 32768 bytes, not UTF-8, or with a NUL byte.
+ * *out_count: the change count the text belongs to, -1 when the clipboard
+ * changed during the read. */
+char* vxm_clipboard_read(int64_t* out_count);
+/* Writes text. Unless force, refuses with -2 when the clipboard holds
+ * content without text or with an image, file list or PDF (also when its
+ * owner does not say what it holds), or when expected >= 0 and the change
+ * count differs from it. Returns the change count of the write, or -1. */
+int64_t vxm_clipboard_write(const char* text, int64_t expected, int force);
+/* The clipboard's image as PNG (1 byte to 8 MiB, release with vxm_free) or
+ * null. *out_has_image is 1 when the clipboard holds an image or a file list,
+ * also one that cannot be read; *out_count as for vxm_clipboard_read. */
+uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_has_image);
+/* Offers the PNG unchanged as image/png. Goes on only while the change count
+ * equals expected and still_wanted(flag) answers non-zero (both checked before
+ * and after the PNG is decoded); returns the change count of the write or -1. */
+int64_t vxm_clipboard_image_write(const uint8_t* png, size_t len, int64_t expected, const void* flag,
+                                  int (*still_wanted)(const void* flag));
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,422 @@
+// The X11 clipboard of the native layer against a private Xvfb, with xclip
+// and xsel as the other applications (every call under a time-out: xsel can
+// wait forever on an owner that offers only an image).
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/linux/clipboard_image.h"
+#include "native/vxm.h"
+#include "x11_test_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_x11::Xvfb;
+using vxm_linux::ClipBitmap;
+
+Xvfb* g_xvfb = nullptr;
+fs::path g_dir;
+
+// The server starts with the first test that needs it: the no-display test
+// runs in a child process of its own that must not start one.
+bool start_display() {
+  if (g_xvfb != nullptr) return true;
+  g_dir = fs::temp_directory_path() / ("vxclip-" + std::to_string(getpid()));
+  fs::create_directories(g_dir);
+  if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xclip") || !test_x11::have_program("xsel")) {
+    return false;
+  }
+  g_xvfb = new Xvfb();
+  if (g_xvfb->start().empty()) return true;
+  delete g_xvfb;
+  g_xvfb = nullptr;
+  return false;
+}
+
+class ClipboardDisplay : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_xvfb;
+    g_xvfb = nullptr;
+    if (!g_dir.empty()) fs::remove_all(g_dir);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClipboardDisplay);
+
+std::string display_prefix() { return "DISPLAY=:" + std::to_string(g_xvfb->number()) + " timeout 10 "; }
+
+// Output of a command against the test display (binary safe).
+std::string out_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((display_prefix() + command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 65536> chunk{};
+  size_t n = 0;
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+fs::path file_with(const std::string& name, const std::string& bytes) {
+  const fs::path p = g_dir / name;
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+// Another application copies: xclip takes CLIPBOARD and serves it from the background.
+void copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+  const fs::path p = file_with("copy", bytes);
+  const int64_t before = vxm_clipboard_change();
+  ASSERT_TRUE(g_xvfb->run("timeout 10 xclip -selection clipboard -t '" + target + "' -i " + p.string()));
+  // xclip takes the selection in its background child, maybe after the parent has left.
+  for (int i = 0; i < 200 && vxm_clipboard_change() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string paste(const std::string& target = "UTF8_STRING") {
+  return out_of("xclip -selection clipboard -t '" + target + "' -o");
+}
+
+struct Text {
+  int64_t count = 0;
+  bool present = false;
+  std::string text;
+};
+
+Text read_text() {
+  Text t;
+  char* s = vxm_clipboard_read(&t.count);
+  if (s != nullptr) {
+    t.present = true;
+    t.text = s;
+    vxm_free(s);
+  }
+  return t;
+}
+
+struct Image {
+  int64_t count = 0;
+  bool has_image = false;
+  std::string png;
+};
+
+Image read_image() {
+  Image i;
+  size_t len = 0;
+  int has = 0;
+  uint8_t* p = vxm_clipboard_image_read(&i.count, &len, &has);
+  i.has_image = has != 0;
+  if (p != nullptr) {
+    i.png.assign(reinterpret_cast<char*>(p), len);
+    vxm_free(p);
+  }
+  return i;
+}
+
+ClipBitmap noise_bitmap(uint32_t w, uint32_t h, uint32_t seed) {
+  ClipBitmap b{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  uint32_t s = seed * 2654435761u + 1;
+  for (size_t i = 0; i < b.rgba.size(); ++i) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    b.rgba[i] = (i % 4 == 3) ? 255 : static_cast<uint8_t>(s);
+  }
+  return b;
+}
+
+std::string png_of(const ClipBitmap& b) {
+  auto png = vxm_linux::clip_encode_png(b);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+std::vector<uint8_t> pixels_of(const std::string& png) {
+  auto b = vxm_linux::clip_decode_png({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
+  return b ? b->rgba : std::vector<uint8_t>();
+}
+
+int keep_wanted(const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+int64_t write_image(const std::string& png, int64_t expected, const std::atomic<bool>& wanted) {
+  return vxm_clipboard_image_write(reinterpret_cast<const uint8_t*>(png.data()), png.size(), expected, &wanted,
+                                   keep_wanted);
+}
+
+#define NEED_DISPLAY() \
+  if (!start_display()) GTEST_SKIP() << "no Xvfb, xclip or xsel"
+
+TEST(ClipboardNative, WithoutADisplayCountIsZeroReadsGiveNothingWritesFail) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        int64_t count = -5;
+        size_t len = 9;
+        int has = 9;
+        const std::atomic<bool> wanted{true};
+        const std::string png = png_of(noise_bitmap(2, 2, 1));
+        const bool ok = vxm_clipboard_change() == 0 && vxm_clipboard_read(&count) == nullptr && count == 0 &&
+                        vxm_clipboard_write("x", -1, 1) == -1 &&
+                        vxm_clipboard_image_read(&count, &len, &has) == nullptr && len == 0 && has == 0 &&
+                        write_image(png, 0, wanted) == -1;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClipboardNative, TextFromAnotherApplicationAndCountsItsChanges) {
+  NEED_DISPLAY();
+  const int64_t before = vxm_clipboard_change();
+  EXPECT_GT(before, 1'600'000'000'000) << "the count starts from the Unix time in milliseconds";
+  copy("안녕 clipboard");
+  const int64_t after = vxm_clipboard_change();
+  EXPECT_GT(after, before);
+  Text t = read_text();
+  EXPECT_TRUE(t.present);
+  EXPECT_EQ(t.text, "안녕 clipboard");
+  EXPECT_EQ(t.count, after);
+  EXPECT_EQ(vxm_clipboard_change(), after) << "reading changes nothing";
+  copy("again");
+  EXPECT_GT(vxm_clipboard_change(), after);
+}
+
+TEST(ClipboardNative, TextLimitsAndBadBytesGiveNoTextButACount) {
+  NEED_DISPLAY();
+  struct Case {
+    std::string bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {std::string(32768, 'a'), true},
+      {std::string(32769, 'a'), false},
+      {std::string(40000, 'b'), false},
+      {std::string("nul\0inside", 10), false},
+      {"bad \xff utf-8", false},
+      {"\xed\xa0\x80 surrogate", false},
+  };
+  for (const auto& c : cases) {
+    copy(c.bytes);
+    Text t = read_text();
+    EXPECT_EQ(t.present, c.read) << c.bytes.size();
+    if (c.read) {
+      EXPECT_EQ(t.text, c.bytes);
+    }
+    EXPECT_EQ(t.count, vxm_clipboard_change()) << "the change can be consumed";
+  }
+}
+
+TEST(ClipboardNative, OwnTextIsServedToXclipAndXsel) {
+  NEED_DISPLAY();
+  const std::string text = "viewer 텍스트 " + std::string(300, 'x');
+  const int64_t n = vxm_clipboard_write(text.c_str(), -1, 1);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(vxm_clipboard_change(), n) << "the write returns the count of its own change";
+  EXPECT_EQ(paste(), text);
+  EXPECT_EQ(paste("text/plain;charset=utf-8"), text);
+  EXPECT_EQ(out_of("xsel --clipboard --output"), text);
+  const std::string targets = paste("TARGETS");
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos) << targets;
+  Text back = read_text();
+  EXPECT_EQ(back.text, text);
+  EXPECT_EQ(back.count, n);
+  // A foreign change right after our write is counted beyond our own.
+  copy("foreign");
+  EXPECT_GT(vxm_clipboard_change(), n);
+  EXPECT_EQ(vxm_clipboard_write("\xc3", -1, 1), -1) << "not UTF-8";
+}
+
+TEST(ClipboardNative, UnforcedWritesRespectForeignContentAndTheCount) {
+  NEED_DISPLAY();
+  struct Case {
+    const char* name;
+    std::string content;  // what the other application copied
+    std::string target;   // its target ("" leaves the clipboard to our own earlier write)
+    bool stale;           // expected is a count from before the copy
+    bool force;
+    bool written;
+  };
+  const std::string png = png_of(noise_bitmap(4, 4, 1));
+  const Case cases[] = {
+      {"text, current count", "t", "UTF8_STRING", false, false, true},
+      {"text, stale count", "t", "UTF8_STRING", true, false, false},
+      {"text, stale count, forced", "t", "UTF8_STRING", true, true, true},
+      {"image", png, "image/png", false, false, false},
+      {"image, forced", png, "image/png", false, true, true},
+      {"file list", "file:///tmp/a\n", "text/uri-list", false, false, false},
+      {"file manager files", "copy\nfile:///tmp/a", "x-special/gnome-copied-files", false, false, false},
+      {"pdf", "%PDF-1.4", "application/pdf", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const int64_t old = vxm_clipboard_change();
+    copy(c.content, c.target);
+    const int64_t now = vxm_clipboard_change();
+    const int64_t r = vxm_clipboard_write("from viewer", c.stale ? old : now, c.force ? 1 : 0);
+    if (c.written) {
+      EXPECT_GT(r, now) << c.name;
+      EXPECT_EQ(paste(), "from viewer") << c.name;
+    } else {
+      EXPECT_EQ(r, -2) << c.name;
+      EXPECT_EQ(vxm_clipboard_change(), now) << c.name << ": nothing written";
+    }
+  }
+  // Over text, expected -1 means no count check; our own count matches itself.
+  copy("plain");
+  const int64_t mine = vxm_clipboard_write("mine", -1, 0);
+  ASSERT_GE(mine, 0);
+  EXPECT_GT(vxm_clipboard_write("mine again", mine, 0), mine);
+  copy("later");
+  EXPECT_EQ(vxm_clipboard_write("stale", mine, 0), -2);
+  EXPECT_GE(vxm_clipboard_write("no check", -1, 0), 0);
+}
+
+TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
+  NEED_DISPLAY();
+  struct Case {
+    const char* name;
+    ClipBitmap bitmap;
+  };
+  const Case cases[] = {
+      {"tiny", noise_bitmap(2, 2, 7)},
+      {"5 MB, by INCR", noise_bitmap(1300, 1000, 8)},
+  };
+  for (const auto& c : cases) {
+    const std::string png = png_of(c.bitmap);
+    copy(png, "image/png");
+    Image i = read_image();
+    EXPECT_TRUE(i.has_image) << c.name;
+    EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
+    EXPECT_EQ(pixels_of(i.png), c.bitmap.rgba) << c.name;
+    EXPECT_FALSE(read_text().present) << c.name;
+  }
+  // JPEG and BMP are decoded and handed on as PNG.
+  const ClipBitmap small = noise_bitmap(16, 8, 9);
+  {
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_len = 0;
+    ASSERT_EQ(tjCompress2(tj, small.rgba.data(), 16, 0, 8, TJPF_RGBA, &jpeg, &jpeg_len, TJSAMP_444, 90, 0), 0);
+    copy(std::string(reinterpret_cast<char*>(jpeg), jpeg_len), "image/jpeg");
+    tjFree(jpeg);
+    tjDestroy(tj);
+    Image i = read_image();
+    auto decoded = vxm_linux::clip_decode_png({reinterpret_cast<const uint8_t*>(i.png.data()), i.png.size()});
+    ASSERT_TRUE(decoded.has_value()) << i.count << " " << i.has_image << " " << i.png.size();
+    EXPECT_EQ(decoded->width, 16u);
+    EXPECT_EQ(decoded->height, 8u);
+  }
+  {
+    // 24-bit bottom-up rows, each padded to 4 bytes.
+    std::string bmp(54, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int k = 0; k < 4; ++k) bmp[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, 3);
+    put32(22, 2);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    const ClipBitmap tiny = noise_bitmap(3, 2, 10);
+    for (int y = 1; y >= 0; --y) {
+      for (int x = 0; x < 3; ++x) {
+        const uint8_t* px = &tiny.rgba[(y * 3 + x) * 4];
+        bmp += {static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0])};
+      }
+      bmp += std::string(3, '\0');
+    }
+    copy(bmp, "image/bmp");
+    EXPECT_EQ(pixels_of(read_image().png), tiny.rgba);
+  }
+  // A type we cannot decode: no image, but the clipboard does hold one.
+  copy("GIF89a-not-really", "image/gif");
+  Image gif = read_image();
+  EXPECT_TRUE(gif.has_image);
+  EXPECT_TRUE(gif.png.empty());
+  // A file list hides images.
+  copy("file:///tmp/x.png\n", "text/uri-list");
+  Image files = read_image();
+  EXPECT_TRUE(files.has_image);
+  EXPECT_TRUE(files.png.empty());
+  // Only text: no image.
+  copy("words");
+  Image text = read_image();
+  EXPECT_FALSE(text.has_image);
+  EXPECT_TRUE(text.png.empty());
+}
+
+TEST(ClipboardNative, ViewerPngIsServedByteForByteAndSurvivesAKilledRequestor) {
+  NEED_DISPLAY();
+  const std::atomic<bool> wanted{true};
+  for (const auto& bitmap : {noise_bitmap(3, 3, 2), noise_bitmap(1300, 1000, 3)}) {
+    const std::string png = png_of(bitmap);
+    const int64_t c = vxm_clipboard_change();
+    const int64_t n = write_image(png, c, wanted);
+    ASSERT_GT(n, c);
+    EXPECT_EQ(paste("image/png"), png) << png.size();
+    const std::string targets = paste("TARGETS");
+    EXPECT_NE(targets.find("image/png"), std::string::npos);
+    EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos);
+  }
+  const std::string big = paste("image/png");
+  ASSERT_GT(big.size(), 4'000'000u);
+  // A requestor that takes the first INCR chunk and dies.
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+    const Atom prop = XInternAtom(d, "VX_TEST", False);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), prop, w,
+                      CurrentTime);
+    XEvent ev{};
+    do XNextEvent(d, &ev);
+    while (ev.type != SelectionNotify);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, prop, 0, 1, True, AnyPropertyType, &type, &format, &items, &after, &data);
+    XFree(data);
+    EXPECT_EQ(type, XInternAtom(d, "INCR", False));
+    do XNextEvent(d, &ev);
+    while (!(ev.type == PropertyNotify && ev.xproperty.state == PropertyNewValue));
+    XCloseDisplay(d);
+  }
+  EXPECT_EQ(paste("image/png"), big) << "still serving";
+  EXPECT_FALSE(read_text().present);
+}
+
+TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
+  NEED_DISPLAY();
+  copy("keep me");
+  const int64_t c = vxm_clipboard_change();
+  const std::string png = png_of(noise_bitmap(5, 5, 4));
+  const std::atomic<bool> wanted{true};
+  const std::atomic<bool> unwanted{false};
+  EXPECT_EQ(write_image(png, c - 1, wanted), -1) << "stale count";
+  EXPECT_EQ(write_image(png, c, unwanted), -1) << "no longer wanted";
+  EXPECT_EQ(write_image(png.substr(0, png.size() - 20), c, wanted), -1) << "broken PNG";
+  EXPECT_EQ(write_image("", c, wanted), -1);
+  EXPECT_EQ(vxm_clipboard_change(), c);
+  EXPECT_EQ(paste(), "keep me");
+  EXPECT_GT(write_image(png, c, wanted), c);
+  EXPECT_EQ(read_image().png.empty(), false);
+}
+
+}  // namespace
