@@ -1,5 +1,6 @@
 #include "control/link.h"
 
+#include "clipboard/app.h"
 #include "core/log.h"
 #include "native/vxm.h"
 
@@ -193,8 +194,13 @@ Flow handle_line(Link& link, std::string_view raw) {
     });
   } else if (word == "clip") {
     if (link.clip_tx) link.clip_tx->send(parse_clip_rect(core::json_field(c, "rect")));
-  } else if (word == "viewer-keyboard" || word == "clipboard-version" || word == "clipboard-write-image") {
-    // Served by the keyboard-grab and clipboard workers; this engine build has neither yet.
+  } else if (word == "clipboard-version") {
+    // Answered on this thread, before the next line is read.
+    if (auto id = core::json_uint(c, "id")) link.events_tx.send(clipboard::clipboard_version_event(*id));
+  } else if (word == "clipboard-write-image") {
+    if (core::json_uint(c, "id")) link.events_tx.send(clipboard::clipboard_write_image_event(c));
+  } else if (word == "viewer-keyboard") {
+    // Served by the keyboard-grab worker; this engine build has none yet.
     logger()->debug("명령 {}: 아직 처리할 작업자가 없다", word);
   } else if (word == "quit") {
     return Flow::Stop;

@@ -1,0 +1,260 @@
+// The clipboard worker's rules over a fake pasteboard with a fast tick: what
+// is reported, what is suppressed, and which writes go ahead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/app.h"
+#include "clipboard/worker.h"
+#include "native/linux/clipboard_image.h"
+
+namespace {
+
+using namespace clipboard;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A pasteboard with a change count, text or an image (or files), that
+// refuses unforced text writes over non-text content.
+struct FakeBoard : Pasteboard {
+  std::mutex m;
+  // Counts of one board never meet another's (the application's last write is process-wide).
+  static inline std::atomic<int64_t> base{500};
+  int64_t count = base.fetch_add(100000);
+  std::optional<std::string> text;
+  std::optional<Bytes> png;
+  bool files = false;
+  std::atomic<int> reads = 0;
+  std::atomic<int> writes = 0;
+
+  void copy_text(const std::string& t) {
+    std::lock_guard l(m);
+    ++count;
+    text = t;
+    png.reset();
+    files = false;
+  }
+  void copy_files() {
+    std::lock_guard l(m);
+    ++count;
+    text = "/home/me/a.txt";
+    png.reset();
+    files = true;
+  }
+  int64_t change() override {
+    std::lock_guard l(m);
+    return count;
+  }
+  std::optional<std::string> read_text(int64_t& c) override {
+    std::lock_guard l(m);
+    ++reads;
+    c = count;
+    return text;
+  }
+  int64_t write_text(const std::string& t, int64_t expected, bool force) override {
+    std::lock_guard l(m);
+    if (!force && ((png || files) || (expected >= 0 && expected != count))) return -2;
+    ++writes;
+    text = t;
+    png.reset();
+    files = false;
+    return ++count;
+  }
+  std::optional<Bytes> read_image(int64_t& c, bool& has) override {
+    std::lock_guard l(m);
+    ++reads;
+    c = count;
+    has = png.has_value() || files;
+    return files ? std::nullopt : png;
+  }
+  int64_t write_image(std::span<const uint8_t> p, int64_t expected, const std::atomic<bool>& wanted) override {
+    std::lock_guard l(m);
+    if (expected != count || !wanted.load()) return -1;
+    ++writes;
+    png = Bytes(p.begin(), p.end());
+    text.reset();
+    return ++count;
+  }
+};
+
+Flag flag(bool v = true) { return std::make_shared<std::atomic<bool>>(v); }
+
+Bytes small_png() {
+  vxm_linux::ClipBitmap b{2, 2, Bytes(16, 0x40)};
+  return *vxm_linux::clip_encode_png(b);
+}
+
+struct Harness {
+  std::shared_ptr<FakeBoard> shared = std::make_shared<FakeBoard>();
+  FakeBoard& board = *shared;
+  ClipboardWorker w = spawn_clipboard_worker(shared, 5ms);
+
+  std::optional<ClipboardEvent> next(std::chrono::milliseconds limit = 2000ms) {
+    auto e = w.events.recv_for(limit);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  }
+  // Nothing arrives for a while (a few ticks).
+  bool quiet() { return !w.events.recv_for(60ms).has_value(); }
+  void set_owner(const std::string& o) {
+    w.owner.send(o);
+    std::this_thread::sleep_for(30ms);
+  }
+  clip_event::TextWritten write(const std::string& text, uint8_t mode, Flag alive = flag()) {
+    w.text_writes.send(ClipboardTextWrite{"s1", text, alive, false, mode});
+    for (;;) {
+      auto e = next();
+      if (!e) return {};
+      if (auto* t = std::get_if<clip_event::TextWritten>(&*e)) return *t;
+    }
+  }
+};
+
+TEST(ClipboardWorker, LocalTextIsReportedOnlyAfterTheOwnerIsSet) {
+  Harness h;
+  h.board.copy_text("before any owner");
+  EXPECT_TRUE(h.quiet());
+  h.set_owner("s1");
+  EXPECT_TRUE(h.quiet()) << "content already there is not sent";
+  h.board.copy_text("안녕");
+  auto e = h.next();
+  ASSERT_TRUE(e);
+  auto& t = std::get<clip_event::Text>(*e);
+  EXPECT_EQ(t.owner, "s1");
+  EXPECT_EQ(t.text, "안녕");
+  // Too long: consumed silently, not read again.
+  h.board.copy_text(std::string(32769, 'x'));
+  EXPECT_TRUE(h.quiet());
+  const int reads = h.board.reads;
+  EXPECT_TRUE(h.quiet());
+  EXPECT_EQ(h.board.reads, reads);
+  h.w.owner.send(std::nullopt);
+  std::this_thread::sleep_for(30ms);
+  h.board.copy_text("after the session");
+  EXPECT_TRUE(h.quiet());
+}
+
+TEST(ClipboardWorker, TextWriteModes) {
+  Harness h;
+  h.set_owner("s1");
+  // Same text twice with a local copy in between: not forced, refused, still ok.
+  EXPECT_TRUE(h.write("viewer", 1).ok);
+  EXPECT_EQ(h.board.text, "viewer");
+  h.board.copy_text("local");
+  ASSERT_TRUE(h.next());  // the local text goes to the viewer
+  auto again = h.write("viewer", 1);
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(h.board.text, "local");
+  // Mode 0 is refused after a change; mode 2 writes anyway; a new text in mode 1 is forced.
+  h.board.copy_text("local 2");
+  ASSERT_TRUE(h.next());
+  EXPECT_TRUE(h.write("m0", 0).ok);
+  EXPECT_EQ(h.board.text, "local 2");
+  EXPECT_TRUE(h.write("m2", 2).ok);
+  EXPECT_EQ(h.board.text, "m2");
+  h.board.copy_text("local 3");
+  ASSERT_TRUE(h.next());
+  EXPECT_TRUE(h.write("m1 new", 1).ok);
+  EXPECT_EQ(h.board.text, "m1 new");
+  EXPECT_TRUE(h.quiet()) << "our own write is not reported back";
+  // Refusals that report not ok.
+  EXPECT_FALSE(h.write("dead", 2, flag(false)).ok);
+  EXPECT_FALSE(h.write("", 2).ok);
+  EXPECT_FALSE(h.write(std::string("a\0b", 3), 2).ok);
+  EXPECT_FALSE(h.write(std::string(32769, 'a'), 2).ok);
+  EXPECT_EQ(h.board.text, "m1 new");
+}
+
+TEST(ClipboardWorker, ImagesFromTheViewerAndToIt) {
+  Harness h;
+  h.set_owner("s1");
+  h.w.ordered.send(ImageChannel{"s1", true});
+  const Bytes png = small_png();
+  auto wanted = flag();
+  h.w.ordered.send(ImageBegin{"s1", wanted, 4});
+  h.w.ordered.send(ImageData{"s1", png, wanted, 4});
+  auto e = h.next();
+  ASSERT_TRUE(e);
+  auto& written = std::get<clip_event::ImageWritten>(*e);
+  EXPECT_TRUE(written.ok);
+  EXPECT_EQ(written.id, 4u);
+  EXPECT_EQ(h.board.png, png);
+  EXPECT_TRUE(h.quiet()) << "not reported back";
+  // Id or flag not matching the Begin: not written.
+  auto other = flag();
+  h.w.ordered.send(ImageBegin{"s1", other, 5});
+  h.w.ordered.send(ImageData{"s1", png, flag(), 5});
+  EXPECT_FALSE(std::get<clip_event::ImageWritten>(*h.next()).ok);
+  h.w.ordered.send(ImageBegin{"s1", other, 6});
+  h.w.ordered.send(ImageData{"s1", png, other, 7});
+  EXPECT_FALSE(std::get<clip_event::ImageWritten>(*h.next()).ok);
+  EXPECT_EQ(h.board.writes, 1);
+  // A local image goes to the viewer while the image channel is ready.
+  {
+    std::lock_guard l(h.board.m);
+    ++h.board.count;
+    h.board.png = Bytes(40, 7);
+  }
+  auto img = h.next();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(*std::get<clip_event::Image>(*img).png, Bytes(40, 7));
+  // Files: nothing while the image channel is ready, their text without it.
+  h.board.copy_files();
+  EXPECT_TRUE(h.quiet());
+  h.w.ordered.send(ImageChannel{"s1", false});
+  std::this_thread::sleep_for(20ms);
+  h.board.copy_files();
+  auto text = h.next();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::get<clip_event::Text>(*text).text, "/home/me/a.txt");
+}
+
+TEST(ClipboardWorker, ApplicationImageWriteIsNotReportedToTheViewer) {
+  Harness h;
+  h.set_owner("s1");
+  const Bytes png = small_png();
+  auto v = write_app_clipboard_image(std::to_string(h.board.change()), png, h.board);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(h.quiet());
+  h.board.copy_text("after");
+  ASSERT_TRUE(h.next());
+}
+
+TEST(ClipboardWorker, FullEventsChannelDeliversOnlyTheLatestCopy) {
+  Harness h;
+  h.set_owner("s1");
+  // Each copy waits until the worker has read it.
+  auto copy_and_wait = [&](const std::string& text) {
+    const int reads = h.board.reads.load();
+    h.board.copy_text(text);
+    while (h.board.reads == reads) std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < 8; ++i) copy_and_wait("fill " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) copy_and_wait("burst " + std::to_string(i));
+  std::vector<std::string> got;
+  while (auto e = h.next(200ms)) got.push_back(std::get<clip_event::Text>(*e).text);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[7], "fill 7");
+  EXPECT_EQ(got[8], "burst 4");
+}
+
+TEST(ClipboardWorker, FenceIsEchoedAndDroppingTheHandleEndsTheWorker) {
+  Harness h;
+  h.w.fence.send(ClipboardFence{"s1", "f1"});
+  auto e = h.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<clip_event::Fence>(*e).id, "f1");
+  // An ordered text write from someone who is not the image owner is refused at once.
+  h.set_owner("s1");
+  h.w.ordered.send(ClipboardTextWrite{"s1", "x", flag(), true, 2});
+  auto r = h.next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(std::get<clip_event::TextWritten>(*r).ok);
+  EXPECT_TRUE(std::get<clip_event::TextWritten>(*r).paste);
+}
+
+}  // namespace
