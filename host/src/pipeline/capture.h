@@ -126,6 +126,18 @@ struct CursorState {
   uint8_t last_visible = 2;
 };
 
+// The running encoder: what the session reports about it.
+struct EncoderSettings {
+  codec::Codec codec = codec::Codec::H264;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  uint32_t bitrate = 0;
+  uint32_t vbv_frames = 0;
+  uint32_t preset = 0;
+  bool software = false;
+};
+
 // Owns the native handle; destroying it closes the capture.
 struct CaptureSession {
   CaptureSession() = default;
@@ -138,14 +150,7 @@ struct CaptureSession {
   MonitorInfo monitor;
   std::optional<CursorState> cursor;  // present when the cursor travels apart from the video
   void* handle = nullptr;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t fps = 0;
-  uint32_t bitrate = 0;
-  uint32_t vbv_frames = 0;
-  uint32_t preset = 0;
-  codec::Codec codec = codec::Codec::H264;
-  bool software = false;
+  EncoderSettings encoder;  // the encode size is encoder.width x encoder.height
   uint32_t excluded_window = 0;
   audio::SoundSource sound;  // held while the capture was opened with sound
 };
@@ -162,17 +167,6 @@ struct CapturedFrame {
   int64_t encode_end_ns = 0;
 };
 
-// What the session reports about the running encoder.
-struct EncoderSettings {
-  codec::Codec codec = codec::Codec::H264;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t fps = 0;
-  uint32_t bitrate = 0;
-  uint32_t vbv_frames = 0;
-  uint32_t preset = 0;
-  bool software = false;
-};
 EncoderSettings encoder_settings(const CaptureStarted& started);
 // {"backend","bitrate","codec","fps","height","preset","vbv_frames","width"}.
 core::Json encoder_settings_json(const EncoderSettings& s);

@@ -96,7 +96,7 @@ class CaptureLoop {
           } else if constexpr (std::is_same_v<T, CaptureCommand::Bitrate>) {
             if (settings_) settings_->bitrate = c.bitrate;
             if (session_ && vxm_capture_bitrate(session_->handle, c.bitrate) == 0) {
-              session_->bitrate = c.bitrate;
+              session_->encoder.bitrate = c.bitrate;
               if (still_) still_->set_bitrate(c.bitrate);
             }
           } else if constexpr (std::is_same_v<T, CaptureCommand::Exclude>) {
@@ -122,10 +122,10 @@ class CaptureLoop {
       return false;
     }
     session_ = std::move(*opened);
-    log_->info("X11 화면 캡처 시작: {} {}x{} {}", session_->monitor.name, session_->width, session_->height,
-               codec::codec_name(session_->codec));
+    log_->info("X11 화면 캡처 시작: {} {}x{} {}", session_->monitor.name, session_->encoder.width, session_->encoder.height,
+               codec::codec_name(session_->encoder.codec));
     if (!excluded_.empty()) apply_exclusions(session_->handle, excluded_);
-    still_.emplace(session_->fps, session_->bitrate);
+    still_.emplace(session_->encoder.fps, session_->encoder.bitrate);
     force_keyframe_ = true;
     started_sent_ = false;
     return true;
@@ -224,7 +224,7 @@ class CaptureLoop {
     out.enc1_ns = frame.encode_end_ns;
     out.qp = 0;
     out.keyframe = frame.keyframe;
-    out.codec = session_->codec;
+    out.codec = session_->encoder.codec;
     last_pts_ = out.pts_ns;
     if (!send(std::move(out))) return false;
     force_keyframe_ = false;
@@ -235,8 +235,9 @@ class CaptureLoop {
 
   bool send_started() {
     const CaptureSession& s = *session_;
-    CaptureStarted started{s.monitor, s.width,  s.height,   s.fps,     s.bitrate,
-                           s.vbv_frames, s.preset, s.codec, s.software, s.excluded_window};
+    const EncoderSettings& e = s.encoder;
+    CaptureStarted started{s.monitor,    e.width,  e.height, e.fps,      e.bitrate,
+                           e.vbv_frames, e.preset, e.codec,  e.software, s.excluded_window};
     if (!send(std::move(started))) return false;
     if (session_->cursor) {
       CursorState& cursor = *session_->cursor;

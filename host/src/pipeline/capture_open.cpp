@@ -66,14 +66,7 @@ CaptureSession::CaptureSession(CaptureSession&& o) noexcept
     : monitor(std::move(o.monitor)),
       cursor(std::move(o.cursor)),
       handle(std::exchange(o.handle, nullptr)),
-      width(o.width),
-      height(o.height),
-      fps(o.fps),
-      bitrate(o.bitrate),
-      vbv_frames(o.vbv_frames),
-      preset(o.preset),
-      codec(o.codec),
-      software(o.software),
+      encoder(o.encoder),
       excluded_window(o.excluded_window),
       sound(std::move(o.sound)) {}
 
@@ -83,14 +76,7 @@ CaptureSession& CaptureSession::operator=(CaptureSession&& o) noexcept {
     monitor = std::move(o.monitor);
     cursor = std::move(o.cursor);
     handle = std::exchange(o.handle, nullptr);
-    width = o.width;
-    height = o.height;
-    fps = o.fps;
-    bitrate = o.bitrate;
-    vbv_frames = o.vbv_frames;
-    preset = o.preset;
-    codec = o.codec;
-    software = o.software;
+    encoder = o.encoder;
     excluded_window = o.excluded_window;
     sound = std::move(o.sound);
   }
@@ -155,14 +141,14 @@ core::Result<CaptureSession> open_capture_with(const control::StreamSettings& se
   session.monitor = monitor;
   session.cursor = std::move(cursor);
   session.handle = handle;
-  session.width = width;
-  session.height = height;
-  session.fps = fps;
-  session.bitrate = settings.bitrate;
-  session.vbv_frames = settings.vbv_frames;
-  session.preset = settings.preset;
-  session.codec = settings.codec;
-  session.software = software != 0;
+  session.encoder = EncoderSettings{.codec = settings.codec,
+                                    .width = width,
+                                    .height = height,
+                                    .fps = fps,
+                                    .bitrate = settings.bitrate,
+                                    .vbv_frames = settings.vbv_frames,
+                                    .preset = settings.preset,
+                                    .software = software != 0};
   session.excluded_window = excluded;
   return session;
 }
@@ -179,8 +165,8 @@ core::Result<CaptureSession> open_capture(const control::StreamSettings& setting
   }
 
   auto session = open_capture_with(settings, encode, audio, *monitor, settings.max_pixels, fit, settings.fps);
-  if (!session || !session->software) return session;
-  auto limits = software_reopen_limits(settings, {session->width, session->height}, session->fps);
+  if (!session || !session->encoder.software) return session;
+  auto limits = software_reopen_limits(settings, {session->encoder.width, session->encoder.height}, session->encoder.fps);
   if (!limits) return session;
   *session = CaptureSession{};  // closes the first open
   return open_capture_with(settings, encode, audio, *monitor, limits->first, fit, limits->second);

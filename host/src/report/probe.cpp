@@ -58,7 +58,7 @@ core::Result<BenchResult> run_bench(const control::StreamSettings& settings, dou
   const auto start = Clock::now();
   const auto end = start + seconds_of(seconds);
   const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / std::max<uint32_t>(session->fps, 1)));
+      std::chrono::duration<double>(1.0 / std::max<uint32_t>(session->encoder.fps, 1)));
   auto last_forced = start - std::chrono::seconds(2);
   std::vector<double> encode_ms;
   uint32_t keyframes = 0;
@@ -84,8 +84,8 @@ core::Result<BenchResult> run_bench(const control::StreamSettings& settings, dou
   if (encode_ms.empty()) return core::fail("시험 중 압축된 화면을 한 장도 받지 못했습니다");
   BenchResult result;
   result.monitor = session->monitor;
-  result.width = session->width;
-  result.height = session->height;
+  result.width = session->encoder.width;
+  result.height = session->encoder.height;
   summarize_bench(result, std::move(encode_ms), keyframes, key_bytes, delta_bytes);
   return result;
 }

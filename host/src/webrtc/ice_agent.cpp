@@ -1,10 +1,10 @@
 #include "webrtc/ice_agent.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "core/log.h"
+#include "webrtc/random.h"
 
 namespace webrtc {
 namespace {
@@ -29,20 +29,7 @@ Duration rto_after(int sends) {
   }
 }
 
-std::string random_ice_chars(size_t n) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> r(n);
-  RAND_bytes(r.data(), static_cast<int>(n));
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; ++i) s[i] = kChars[r[i] % 64];
-  return s;
-}
-
-uint64_t random_u64() {
-  uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof(v));
-  return v;
-}
+std::string random_ice_chars(size_t n) { return random_token(n, kIceChars); }
 
 uint64_t pair_priority(uint32_t controlling, uint32_t controlled) {
   uint64_t g = controlling, d = controlled;
@@ -77,8 +64,7 @@ void IceAgent::init_common(Instant start) {
 }
 
 Instant IceAgent::clamp(Instant now) {
-  if (now > last_now_) last_now_ = now;
-  return last_now_;
+  return advance_monotonic(last_now_, now);
 }
 
 void IceAgent::set_state(IceConnectionState s) {
@@ -359,7 +345,7 @@ void IceAgent::schedule_checks(Instant now) {
 
 stun::TransactionId IceAgent::new_tid() {
   stun::TransactionId t;
-  RAND_bytes(t.data(), static_cast<int>(t.size()));
+  random_bytes(t);
   return t;
 }
 
@@ -446,7 +432,7 @@ void IceAgent::handle_timeout(Instant now) {
   if (selected_ && consent_next_ && now >= *consent_next_) {
     send_consent(now);
     uint8_t r = 0;
-    RAND_bytes(&r, 1);
+    random_bytes({&r, 1});
     // 0.8 .. 1.2 of the interval
     auto jitter = limits_.consent_interval * (80 + (r % 41)) / 100;
     consent_next_ = now + std::chrono::duration_cast<Duration>(jitter);

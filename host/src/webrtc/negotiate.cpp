@@ -172,7 +172,7 @@ core::Result<Negotiation> negotiate(const SdpOffer& offer, const MediaOptions& o
         a.sctpmap_form = m.sctpmap_form;
         a.sctp_port = kLocalSctpPort;
         if (m.sctpmap_form) a.formats = {std::to_string(kLocalSctpPort)};
-        a.max_message_size = kSctpLocalMaxMessageSize;
+        a.max_message_size = kLocalMaxMessageSize;
         n.remote_sctp_port = *m.sctp_port;
         if (m.max_message_size) n.remote_max_message_size = *m.max_message_size;
       } else if (m.is_rtp() && (m.kind == "video" || m.kind == "audio")) {

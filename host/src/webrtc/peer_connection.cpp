@@ -1,6 +1,5 @@
 #include "webrtc/peer_connection.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 #include "core/log.h"
 #include "webrtc/certificate.h"
 #include "webrtc/dtls_transport.h"
+#include "webrtc/random.h"
 #include "webrtc/rtcp.h"
 #include "webrtc/sctp_association.h"
 #include "webrtc/srtp_session.h"
@@ -22,20 +22,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-uint64_t random_u64() {
-  uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof(v));
-  return v;
-}
-
-std::string random_token(size_t n) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<uint8_t> r(n);
-  RAND_bytes(r.data(), static_cast<int>(n));
-  std::string s(n, 'a');
-  for (size_t i = 0; i < n; ++i) s[i] = kChars[r[i] % 36];
-  return s;
-}
+std::string random_token(size_t n) { return webrtc::random_token(n, kLowerAlnum); }
 
 }  // namespace
 
@@ -92,8 +79,7 @@ PeerConnection::PeerConnection(const PeerConfig& config, std::shared_ptr<const C
 PeerConnection::~PeerConnection() = default;
 
 Instant PeerConnection::clamp(Instant now) {
-  if (now > last_now_) last_now_ = now;
-  return last_now_;
+  return advance_monotonic(last_now_, now);
 }
 
 std::optional<Candidate> PeerConnection::add_local_candidate(const Candidate& candidate) {

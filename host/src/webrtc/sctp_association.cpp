@@ -225,7 +225,7 @@ void SctpAssociation::Impl::poll_socket() {
     Partial& part = partial[sid];
     if (part.bytes.empty() && !part.discarding) part.ppid = ppid;
     if (!part.discarding) {
-      if (part.bytes.size() + len > kSctpLocalMaxMessageSize) {
+      if (part.bytes.size() + len > kLocalMaxMessageSize) {
         part.discarding = true;
         part.bytes = {};
       } else {
@@ -237,7 +237,7 @@ void SctpAssociation::Impl::poll_socket() {
       partial.erase(sid);
       if (done.discarding) {
         ++dropped_messages;
-        logger()->warn("SCTP message on stream {} larger than {} bytes discarded", sid, kSctpLocalMaxMessageSize);
+        logger()->warn("SCTP message on stream {} larger than {} bytes discarded", sid, kLocalMaxMessageSize);
         continue;
       }
       on_message(sid, done.ppid, std::move(done.bytes));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "webrtc/message_size.h"
 #include "webrtc/time.h"
 
 namespace webrtc {
@@ -42,8 +43,6 @@ using SctpEvent =
 inline constexpr size_t kSctpChannelBufferCap = 4 * 1024 * 1024;
 // Largest message we send even when the peer allows more (or announces no limit with 0).
 inline constexpr size_t kSctpMaxSendMessage = 1024 * 1024;
-// Largest message we receive: the value for our own a=max-message-size; larger messages are discarded.
-inline constexpr size_t kSctpLocalMaxMessageSize = 262144;
 
 // How the opening side wants a channel delivered (DCEP channel type and reliability parameter).
 struct SctpChannelOptions {

@@ -2,6 +2,8 @@
 // we print for them: one BUNDLE transport, DTLS-SRTP and SCTP data channels.
 #pragma once
 
+#include "webrtc/message_size.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -104,7 +106,7 @@ struct AnswerMediaSection {
   // Data channels.
   bool sctpmap_form = false;
   uint16_t sctp_port = 5000;
-  uint64_t max_message_size = 262144;
+  uint64_t max_message_size = kLocalMaxMessageSize;
 };
 
 struct SdpAnswer {
