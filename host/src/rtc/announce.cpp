@@ -47,7 +47,7 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
   const Grants g = grants();
   const bool view_only = f.view_only;
   const bool no_policy = !s.terms.support;
-  const bool clipboard_worker = false;  // no clipboard worker runs in this engine yet
+  const bool clipboard_worker = has_clipboard_worker();
 
   auto why_of = [&](bool available, std::optional<control::FeatureReason> hint, bool switched_on) -> std::optional<std::string> {
     if (available) return std::nullopt;

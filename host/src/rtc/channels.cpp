@@ -25,8 +25,21 @@ void ctl_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, In
 void support_channel_close(Engine& engine, uint16_t, Instant) {
   if (engine.session()->terms.support) engine.close_session("support_channel_closed");
 }
-// The clipboard channels need a clipboard worker, which this engine does not run yet.
-bool clipboard_worker(const Engine&) { return false; }
+// The clipboard channels need a clipboard worker; the image channel also no support policy.
+bool clipboard_worker(const Engine& engine) { return engine.has_clipboard_worker(); }
+bool clipboard_image_allowed(const Engine& engine) {
+  return engine.has_clipboard_worker() && !engine.session()->terms.support;
+}
+void clipboard_open(Engine& engine, uint16_t id, Instant) { engine.on_clipboard_open(id); }
+void clipboard_data(Engine& engine, uint16_t, bool binary, std::span<const uint8_t> bytes, Instant) {
+  engine.on_clipboard_data(binary, bytes);
+}
+void clipboard_close(Engine& engine, uint16_t, Instant) { engine.on_clipboard_close(); }
+void clipboard_image_open(Engine& engine, uint16_t id, Instant) { engine.on_clipboard_image_open(id); }
+void clipboard_image_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
+  engine.on_clipboard_image_data(bytes, now);
+}
+void clipboard_image_close(Engine& engine, uint16_t, Instant) { engine.on_clipboard_image_close(); }
 
 // A heartbeat's content does not matter; "input" and "mouse" reach the
 // input worker once it exists, until then the viewer's input is dropped.
@@ -35,8 +48,18 @@ constexpr ChannelRoute kRoutes[] = {
     {.label = "beat"},
     {.label = "input", .on_close = support_channel_close},
     {.label = "mouse"},
-    {.label = "clipboard", .accepts = clipboard_worker, .silent_refusal = true},
-    {.label = "clipboard-image", .accepts = clipboard_worker, .silent_refusal = true},
+    {.label = "clipboard",
+     .accepts = clipboard_worker,
+     .silent_refusal = true,
+     .on_open = clipboard_open,
+     .on_data = clipboard_data,
+     .on_close = clipboard_close},
+    {.label = "clipboard-image",
+     .accepts = clipboard_image_allowed,
+     .silent_refusal = true,
+     .on_open = clipboard_image_open,
+     .on_data = clipboard_image_data,
+     .on_close = clipboard_image_close},
 };
 
 }  // namespace
@@ -89,7 +112,7 @@ void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
           [&](webrtc::ChannelOpen& c) { on_channel_open(c.id, c.label, now); },
           [&](webrtc::ChannelData& d) { on_channel_data(d.id, d.binary, std::move(d.bytes), now); },
           [&](webrtc::ChannelClose& c) { on_channel_close(c.id, now); },
-          [&](webrtc::ChannelBufferedAmountLow&) {},
+          [&](webrtc::ChannelBufferedAmountLow& low) { on_clipboard_buffered_low(low.id); },
           [&](webrtc::EgressStats& e) { on_egress(e); },
           [&](webrtc::KeyframeRequest& k) {
             logger()->debug("키프레임 요청 {}", k.kind == webrtc::KeyframeKind::Pli ? "Pli" : "Fir");

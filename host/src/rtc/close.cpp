@@ -11,8 +11,9 @@ auto logger() { return core::log::get("vexlor_host::rtc"); }
 }  // namespace
 
 void Engine::close_session(std::string_view reason) {
+  if (!session_) return;
+  close_clipboard();
   std::unique_ptr<Session> s = std::move(session_);
-  if (!s) return;
   s->alive->store(false);
   logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1f}MB)", s->sid, reason, s->media.frames_written,
                  static_cast<double>(s->media.bytes_written) / 1e6);

@@ -53,8 +53,7 @@ void Engine::emit(core::Json event) const {
 
 Grants Engine::grants() const {
   if (!session_) return Grants{.video = false};
-  const bool clipboard_worker = false;  // no clipboard worker runs in this engine yet
-  return grants_of(session_->terms, clipboard_worker);
+  return grants_of(session_->terms, has_clipboard_worker());
 }
 
 }  // namespace rtc

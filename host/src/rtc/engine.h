@@ -7,6 +7,7 @@
 #pragma once
 
 #include "audio/audio.h"
+#include "clipboard/worker.h"
 #include "core/channel.h"
 #include "core/json.h"
 #include "net/udp_socket.h"
@@ -108,6 +109,27 @@ class Engine {
   core::Json started_message(const pipeline::CaptureStarted& started,
                              const std::vector<pipeline::MonitorInfo>& monitors) const;
 
+  // ---- clipboard (clipboard.cpp) ----
+  bool has_clipboard_worker() const { return clipboard_.has_value(); }
+  // Starts the worker when this engine may have one (application mode, not
+  // under VEXLOR_TEST_QUIET=1); called once when the loop starts.
+  void start_clipboard_worker();
+  // The worker's events, one arm of the loop; null without a worker.
+  core::Receiver<clipboard::ClipboardEvent>* clipboard_events();
+  void handle_clipboard_event(clipboard::ClipboardEvent event, Instant now);
+  void on_clipboard_open(uint16_t id);
+  void on_clipboard_data(bool binary, std::span<const uint8_t> bytes);
+  void on_clipboard_close();
+  void on_clipboard_image_open(uint16_t id);
+  void on_clipboard_image_data(std::span<const uint8_t> bytes, Instant now);
+  void on_clipboard_image_close();
+  void on_clipboard_buffered_low(uint16_t id);
+  // The image transfer's deadline, and the work of every loop turn.
+  std::optional<Instant> clipboard_deadline() const;
+  void clipboard_turn(Instant now);
+  // The session's let-go step: transfers aborted, the worker told.
+  void close_clipboard();
+
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.
   Grants grants() const;
@@ -149,6 +171,12 @@ class Engine {
   int64_t clock_base_unix_us_ = 0;
   uint64_t next_capture_id_ = 0, next_audio_id_ = 0;
   std::unique_ptr<Session> session_;
+  // Clipboard (clipboard.cpp).
+  void send_clipboard_owner(bool present);
+  void hand_clipboard_text();
+  void drop_clipboard_image();
+  void pump_clipboard_image();
+  std::optional<clipboard::ClipboardWorker> clipboard_;
 
 };
 

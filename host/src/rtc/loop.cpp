@@ -16,7 +16,7 @@ Instant Engine::next_deadline(Instant base) const {
   Instant d = base;
   if (!session_) return d;
   // Each session timer that is set and earlier replaces the deadline.
-  for (std::optional<Instant> t : {session_->ctl.deadline()})
+  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline()})
     if (t && *t < d) d = *t;
   return d;
 }
@@ -29,6 +29,7 @@ void Engine::handle_timeout(Instant now) {
 void Engine::run_checks(Instant now) {
   if (!session_) return;
   if (session_->ctl.away_expired(now)) return close_session("background");
+  clipboard_turn(now);
 }
 
 void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
@@ -38,6 +39,9 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
   const size_t arm_datagrams = select.add(rx.datagrams);
   const size_t arm_capture = select.add(rx.capture_events);
   const size_t arm_audio = select.add(rx.audio_packets);
+  engine->start_clipboard_worker();
+  auto* clipboard_events = engine->clipboard_events();
+  const size_t arm_clipboard = clipboard_events ? select.add(*clipboard_events) : SIZE_MAX;
 
   Instant base_deadline = engine->clock_now() + std::chrono::seconds(1);
   while (true) {
@@ -58,6 +62,9 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
       } else if (*ready == arm_audio) {
         if (auto p = rx.audio_packets.try_recv()) engine->handle_audio_packet(std::move(*p), now);
         else if (p.error() == core::RecvError::Disconnected) select.disable(arm_audio);
+      } else if (*ready == arm_clipboard) {
+        if (auto e = clipboard_events->try_recv()) engine->handle_clipboard_event(std::move(*e), now);
+        else if (e.error() == core::RecvError::Disconnected) select.disable(arm_clipboard);
       }
       if (closed) {
         logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rtc/channels.h"
+#include "rtc/clipboard.h"
 #include "rtc/ctl.h"
 #include "rtc/grants.h"
 #include "rtc/media.h"
@@ -34,6 +35,7 @@ struct Session {
   CtlState ctl;                              // ctl.h
   MediaState media;                          // media.h
   StatsState stats;                          // stats.h
+  ClipboardSession clip;                     // clipboard.h
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
 };
 
