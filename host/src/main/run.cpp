@@ -5,6 +5,9 @@
 #include "native/vxm.h"
 #include "net/udp_socket.h"
 #include "netwatch/addresses.h"
+#include "input/type_lab.h"
+#include "input_worker/worker.h"
+#include "record/recorder.h"
 #include "pipeline/capture.h"
 #include "report/report.h"
 #include "rtc/engine.h"
@@ -61,7 +64,8 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
     std::printf("%s\n", core::dump_json(pipeline::permissions_json()).c_str());
     return {};
   }
-  if (has_arg(args, "--type-lab")) return core::fail("이 엔진에서는 아직 키보드 시험을 할 수 없다");
+  if (auto lab = std::find(args.begin(), args.end(), "--type-lab"); lab != args.end())
+    return input::type_lab(lab + 1 != args.end() ? std::string_view(*(lab + 1)) : std::string_view());
   if (has_arg(args, "--diag", 1)) {
     const std::string report = pipeline::diagnostic_snapshot();
     std::fwrite(report.data(), 1, report.size(), stdout);
@@ -137,7 +141,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                                                .capture_tx = capture_tx,
                                                                .audio_tx = *audio_tx,
                                                                .events_tx = events,
-                                                               .stun_wake_tx = std::nullopt});
+                                                               .stun_wake_tx = std::nullopt,
+                                                               .input_worker = input_worker::spawn_input_worker()});
   try {
     std::thread([engine = std::move(engine),
                  rx = rtc::EngineReceivers{std::move(rtc_rx), std::move(datagram_rx), std::move(capture_events_rx),
@@ -157,6 +162,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
 
 core::Result<void> main_run(const std::vector<std::string>& args) {
   core::log::init();
+  // Record-instead-of-inject is decided before anything else looks at input.
+  (void)record::input_recorder();
 
   bool handled = false;
   auto shot = one_shot(args, handled);
@@ -241,6 +248,8 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
       control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = std::nullopt,
                     .defaults = options.settings, .udp = udp},
       stdin);
+  // Nothing the viewer pressed stays down after the engine.
+  input_worker::release_before_exit();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return {};
 }

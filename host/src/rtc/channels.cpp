@@ -41,13 +41,29 @@ void clipboard_image_data(Engine& engine, uint16_t, bool, std::span<const uint8_
 }
 void clipboard_image_close(Engine& engine, uint16_t, Instant) { engine.on_clipboard_image_close(); }
 
-// A heartbeat's content does not matter; "input" and "mouse" reach the
-// input worker once it exists, until then the viewer's input is dropped.
+// One JSON value per message; anything else is dropped without a trace.
+std::optional<core::Json> input_json(std::span<const uint8_t> bytes) {
+  return core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+void input_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
+  if (auto message = input_json(bytes)) engine.handle_input_message(std::move(*message), now);
+}
+void mouse_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
+  if (auto message = input_json(bytes)) engine.handle_mouse_message(std::move(*message), now);
+}
+// Closing "input" lets go of what the viewer holds (a support session ends).
+void input_close(Engine& engine, uint16_t id, Instant now) {
+  if (engine.session()->terms.support) return support_channel_close(engine, id, now);
+  engine.reset_paste_state();
+  engine.release_viewer_input();
+}
+
+// A heartbeat's content does not matter.
 constexpr ChannelRoute kRoutes[] = {
     {.label = "ctl", .on_open = ctl_open, .on_data = ctl_data, .on_close = support_channel_close},
     {.label = "beat"},
-    {.label = "input", .on_close = support_channel_close},
-    {.label = "mouse"},
+    {.label = "input", .on_data = input_data, .on_close = input_close},
+    {.label = "mouse", .on_data = mouse_data},
     {.label = "clipboard",
      .accepts = clipboard_worker,
      .silent_refusal = true,

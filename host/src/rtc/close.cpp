@@ -15,6 +15,15 @@ void Engine::close_session(std::string_view reason) {
   close_clipboard();
   std::unique_ptr<Session> s = std::move(session_);
   s->alive->store(false);
+  // Nothing the viewer held stays down after its session.
+  if (parts_.input_worker) {
+    input_worker::raise_generation(*parts_.input_worker);
+    if (s->terms.support && s->input.local) {
+      input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*s->input.local));
+    } else {
+      input_worker::send_release_all(*parts_.input_worker);
+    }
+  }
   logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1f}MB)", s->sid, reason, s->media.frames_written,
                  static_cast<double>(s->media.bytes_written) / 1e6);
   send_capture(pipeline::CaptureCommand::Stop{});

@@ -66,8 +66,14 @@ void Engine::handle_command(RtcCommand command, Instant now) {
             if (c.audio == std::optional<bool>(false)) p.audio = false;
           },
           [&](cmd::AssistInputHold& c) {
+            const bool current = is_current(c.sid);
+            if (current && c.hold != session_->input.assist_hold) {
+              session_->input.assist_hold = c.hold;
+              reset_paste_state();
+              if (c.hold) release_viewer_input();
+            }
             emit(core::Json{{"ev", "assist-input-hold"}, {"sid", c.sid}, {"id", c.id}, {"hold", c.hold},
-                            {"ok", is_current(c.sid)}});
+                            {"ok", current}});
           },
           [&](cmd::StunObserved& c) {
             if (reach_.observe(c.server, c.mapped, now)) refresh_local_candidates();

@@ -17,6 +17,7 @@
 #include "rtc/offer.h"
 #include "rtc/reach.h"
 #include "rtc/session.h"
+#include "input_worker/worker.h"
 #include "webrtc/peer_connection.h"
 
 #include <cstdint>
@@ -46,6 +47,8 @@ struct EngineParts {
   std::optional<core::Sender<audio::AudioCommand>> audio_tx;
   std::optional<EventSender> events_tx;
   std::optional<core::Sender<std::monostate>> stun_wake_tx;
+  // The one input worker of the process; without it viewer input is dropped.
+  std::shared_ptr<input_worker::InputWorker> input_worker;
 };
 
 class Engine {
@@ -129,6 +132,17 @@ class Engine {
   void clipboard_turn(Instant now);
   // The session's let-go step: transfers aborted, the worker told.
   void close_clipboard();
+
+  // ---- viewer input (input.cpp) ----
+  void handle_input_message(core::Json message, Instant now);
+  void handle_mouse_message(core::Json message, Instant now);
+  // Raises the input generation and releases what the viewer holds (all but
+  // what the local user holds in a support session with a watch).
+  void release_viewer_input();
+  void reset_paste_state();
+  // The remote-paste step of an "input" message; true when it took the message.
+  bool remote_paste(core::Json& message, Instant now);
+  const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
 
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.

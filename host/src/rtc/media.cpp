@@ -165,6 +165,7 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
     return close_session("support_capture_changed");
   m.video_started = true;
   m.captured_monitor = started.monitor;
+  if (parts_.input_worker) input_worker::send_set_display(*parts_.input_worker, started.monitor);
 
   std::vector<pipeline::MonitorInfo> monitors;
   if (limited)

@@ -56,6 +56,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
   }
 
   std::optional<pipeline::MonitorInfo> support_monitor;
+  std::shared_ptr<local_input::LocalInput> local;
   if (offer.support) {
     if (!offer.support->monitor) {
       auto number = parse_monitor_number(settings.monitor);
@@ -63,9 +64,11 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
       support_monitor = find_monitor(pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{}), *number);
       if (!support_monitor) return refuse("공유할 모니터가 연결되어 있지 않습니다");
     }
-    // Watching local input needs the local-input watch, which this engine
-    // cannot start yet: a policy that lets the viewer control is refused.
-    if (offer.support->input) return refuse("로컬 입력을 감지할 수 없어 원격 제어를 열지 못했습니다");
+    // The viewer may control only while the local user can be watched.
+    if (offer.support->input) {
+      local = local_input::local_input_new(core::Sender<std::monostate>{});
+      if (!local) return refuse("로컬 입력을 감지할 수 없어 원격 제어를 열지 못했습니다");
+    }
   }
 
   close_session("replaced");
@@ -127,6 +130,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
               .support_monitor = std::move(support_monitor),
               .download_dir = offer.download_dir};
   session_ = std::make_unique<Session>(offer.sid, std::move(pc), std::move(terms), settings, now);
+  session_->input.local = std::move(local);
   session_->announced = std::move(announced);
 
   emit(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});

@@ -7,6 +7,7 @@
 #include "rtc/clipboard.h"
 #include "rtc/ctl.h"
 #include "rtc/grants.h"
+#include "rtc/input.h"
 #include "rtc/media.h"
 #include "rtc/stats.h"
 #include "webrtc/peer_connection.h"
@@ -37,6 +38,10 @@ struct Session {
   StatsState stats;                          // stats.h
   ClipboardSession clip;                     // clipboard.h
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
+  InputGateState input;                      // input.h
+
+  // The input gate (input.cpp): may this viewer input reach the machine now?
+  bool input_allowed(const core::Json& message, Instant now) const;
 };
 
 // The live-session count, read by the network watcher.

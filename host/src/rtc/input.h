@@ -1,0 +1,29 @@
+// The viewer's input on "input" and "mouse": the gate that decides, message
+// by message, whether it may reach this machine now, the Command-key
+// tracking, and the hand-over to the input worker. The remote paste (Cmd+V
+// waiting for the clipboard write) joins at `Engine::remote_paste` in
+// input.cpp.
+#pragma once
+
+#include "core/json.h"
+#include "local_input/local_input.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace rtc {
+
+struct InputGateState {
+  uint8_t meta_keys = 0;  // bit 0 left Command, bit 1 right Command, as the viewer holds them
+  bool assist_hold = false;
+  std::optional<uint32_t> expected_request_id;           // after a completed monitor switch
+  std::optional<uint32_t> expected_overview_generation;  // after an overview request
+  // Support sessions that let the viewer control: the local user's activity.
+  std::shared_ptr<local_input::LocalInput> local;
+};
+
+// The Command bits after one "k" message (or all cleared by "reset").
+uint8_t track_meta_keys(uint8_t bits, const core::Json& message);
+
+}  // namespace rtc
