@@ -1,6 +1,7 @@
 #include "port_mapping/upnp_parse.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -140,7 +141,7 @@ std::optional<std::string> ssdp_location(std::string_view answer) {
 }
 
 std::optional<std::string> xml_text(std::string_view doc, std::string_view name) {
-  std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  const std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
   auto start = doc.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   start += open.size();
