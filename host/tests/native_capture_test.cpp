@@ -15,6 +15,7 @@
 
 #include "native/linux/cursor_pixels.h"
 #include "native/linux/pixel_layout.h"
+#include "native/linux/video_encoder.h"
 #include "native/vxm.h"
 // Xlib's macros (None, Bool, ...) must come after the test framework.
 #include "x11_test_display.h"
@@ -282,6 +283,48 @@ TEST_F(NativeCapture, BitrateChangeFollowsInTheFrameSizes) {
     const size_t high = average_of(20, 100);
     // At 60 fps one frame's share is 1 kB at 0.5 Mbit/s and 8 kB at 4 Mbit/s.
     EXPECT_GT(high, low * 3) << "low " << low << " high " << high;
+    close(h);
+  }
+}
+
+TEST(BitrateChange, OnlyANewValueTouchesTheEncoder) {
+  using vxm_linux::BitrateChange;
+  const struct {
+    uint32_t current, wanted;
+    bool live;
+    BitrateChange change;
+  } cases[] = {
+      {2'000'000, 2'000'000, true, BitrateChange::Same},   {2'000'000, 2'000'000, false, BitrateChange::Same},
+      {2'000'000, 3'000'000, true, BitrateChange::Live},   {2'000'000, 3'000'000, false, BitrateChange::Reopen},
+      {3'000'000, 2'000'000, false, BitrateChange::Reopen},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxm_linux::bitrate_change(c.current, c.wanted, c.live), c.change)
+        << c.current << " -> " << c.wanted << (c.live ? " live" : "");
+  }
+}
+
+// The bitrate in use, asked for again, brings no keyframe: libx264 changes
+// its rate between frames, libx265 would have to reopen.
+TEST_F(NativeCapture, UnchangedBitrateBringsNoKeyframe) {
+  for (uint32_t codec : {VXM_CODEC_H264, VXM_CODEC_HEVC}) {
+    SCOPED_TRACE(codec);
+    setenv("VEXLOR_SOFT_HEVC", "1", 1);
+    OpenArgs args;
+    args.codec = codec;
+    args.bitrate = 500'000;
+    void* h = open("VX-S", args);
+    unsetenv("VEXLOR_SOFT_HEVC");
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (i == 2) {
+        ASSERT_EQ(vxm_capture_bitrate(h, 500'000), 0);
+      }
+      painter_->noise(1920, 0, 640, 360, 7 + i);
+      Frame f = next(h, 3000);
+      ASSERT_EQ(f.result, 1) << f.error;
+      EXPECT_EQ(f.keyframe, i == 0) << "frame " << i;
+    }
     close(h);
   }
 }

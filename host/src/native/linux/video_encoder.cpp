@@ -254,14 +254,17 @@ bool VideoEncoder::reopen(std::string& error_text) {
   return false;
 }
 
+BitrateChange bitrate_change(uint32_t current, uint32_t wanted, bool live) {
+  if (wanted == current) return BitrateChange::Same;
+  return live ? BitrateChange::Live : BitrateChange::Reopen;
+}
+
 int VideoEncoder::set_bitrate(uint32_t bitrate) {
   if (ctx_ == nullptr) return 0;
+  const BitrateChange change = bitrate_change(config_.bitrate, bitrate, live_bitrate_);
   config_.bitrate = bitrate;
-  if (live_bitrate_) {
-    apply_rate(ctx_);
-  } else {
-    reopen_pending_ = true;
-  }
+  if (change == BitrateChange::Live) apply_rate(ctx_);
+  if (change == BitrateChange::Reopen) reopen_pending_ = true;
   return 0;
 }
 

@@ -41,7 +41,8 @@ class VideoEncoder {
   const char* backend() const { return backend_; }
 
   // New target bitrate; applied to the next frame. Backends that cannot change
-  // it on the fly are reopened there, starting with a keyframe. Returns 0, or
+  // it on the fly are reopened there, starting with a keyframe; the bitrate in
+  // use changes nothing. Returns 0, or
   // a negative libavcodec status when the reopen failed.
   int set_bitrate(uint32_t bitrate);
 
@@ -70,6 +71,12 @@ class VideoEncoder {
   bool reopen_pending_ = false;
   int64_t pts_ = 0;
 };
+
+// What a new target bitrate does to a running encoder: nothing when it is the
+// one in use, else a change between frames where the backend takes one
+// ("live"), else a reopen that starts with a keyframe.
+enum class BitrateChange { Same, Live, Reopen };
+BitrateChange bitrate_change(uint32_t current, uint32_t wanted, bool live);
 
 // The adapter a monitor names for an encoder backend (VideoEncoder::backend()):
 // "VAAPI", "NVENC", else the software encoder "libx264".
