@@ -189,7 +189,7 @@ TEST(AudioStream, LateTickRestartsTheScheduleInsteadOfBursting) {
   EXPECT_EQ(io.targets, ticks);
 }
 
-TEST(AudioStream, TakesAtMostOneBlockPerTickAndLeavesTheRest) {
+TEST(AudioStream, SendsOneBlockPerTickAndHoldsAtMostTwoPacketsBehind) {
   auto [tx, rx] = core::unbounded<AudioCommand>();
   FakeIo io(tx);
   io.sound = true;
@@ -197,12 +197,46 @@ TEST(AudioStream, TakesAtMostOneBlockPerTickAndLeavesTheRest) {
   io.script[4] = [](FakeIo& f) { f.send(audio::Stop{}); };
   auto run = run_stream(io, rx);
   ASSERT_TRUE(run.result);
-  // At the start nothing has arrived; afterwards every tick takes one full
-  // block, and what arrived beyond it stays in the buffer.
-  const std::vector<size_t> reads = {960, 960, 960, 960};
+  // At the start nothing has arrived. At 35 ms 3360 floats wait: the oldest
+  // 480 are dropped, one block goes out and two packets stay behind; every
+  // later tick reads the block that arrived since. Nothing piles up in the
+  // sound buffer.
+  const std::vector<size_t> reads = {960, 960, 960, 960, 960, 960, 960, 960, 960};
   EXPECT_EQ(io.reads, reads);
-  EXPECT_EQ(io.taken(), 3u * 960);
+  EXPECT_EQ(io.taken(), 55u * 96);
   EXPECT_EQ(run.packets.size(), 4u);
+}
+
+// Whatever arrives at once, what is held after a read is at most one block
+// and two packets, and it is the newest sound.
+TEST(AudioStream, BacklogKeepsTheNewestSamples) {
+  struct Burst final : audio::StreamIo {
+    size_t left = 0;
+    float next = 0;
+    core::Clock::time_point now() override { return T0; }
+    void sleep_until(core::Clock::time_point) override {}
+    void sleep_for(core::Clock::duration) override {}
+    size_t read(float* dst, size_t count) override {
+      const size_t n = std::min(count, left);
+      for (size_t i = 0; i < n; ++i) dst[i] = next++;
+      left -= n;
+      return n;
+    }
+    void clear() override {}
+  };
+  for (size_t arrived : {0u, 500u, 960u, 2880u, 2881u, 10000u, 48000u}) {
+    Burst io;
+    io.left = arrived;
+    std::vector<float> held;
+    audio::take_buffered(io, held);
+    const size_t kept = std::min<size_t>(arrived, audio::kBlockFloats + audio::kBacklogFloats);
+    EXPECT_EQ(io.left, 0u) << arrived;
+    EXPECT_LE(held.size(), kept) << arrived;
+    EXPECT_GE(held.size() + 1, kept) << arrived;  // whole frames
+    if (!held.empty()) {
+      EXPECT_EQ(held.back(), static_cast<float>(arrived - 1)) << arrived;
+    }
+  }
 }
 
 TEST(AudioStream, StartWhileRunningKeepsIdAndTimestamps) {

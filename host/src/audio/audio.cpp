@@ -40,6 +40,22 @@ class SystemIo final : public StreamIo {
 
 }  // namespace
 
+void take_buffered(StreamIo& io, std::vector<float>& held) {
+  const size_t limit = kBlockFloats + kBacklogFloats;
+  for (;;) {
+    const size_t old = held.size();
+    held.resize(old + kBlockFloats);
+    const size_t n = io.read(held.data() + old, kBlockFloats);
+    held.resize(old + n);
+    if (held.size() > limit) {
+      size_t drop = held.size() - limit;
+      drop += drop % kChannels;  // whole frames
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (n < kBlockFloats) return;
+  }
+}
+
 StreamIo& system_io() {
   static SystemIo io;
   return io;
@@ -67,6 +83,8 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
     return std::unexpected(core::Error("Opus 비트레이트를 정하지 못했습니다").caused_by(opus_strerror(e)));
 
   std::vector<float> input(kBlockFloats, 0.0f);
+  std::vector<float> held;  // read from the buffer, not yet sent: at most one block and the backlog
+  held.reserve(kBlockFloats + kBacklogFloats + kBlockFloats);
   std::vector<uint8_t> output(kMaxPacketBytes, 0);
   auto next_tick = io.now();
   uint64_t timestamp = 0;
@@ -84,11 +102,14 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
       } else if (command.error() == core::RecvError::Disconnected) {
         return {};
       }
-      filled += io.read(input.data() + filled, kBlockFloats - filled);
+      take_buffered(io, held);
       last_read = io.now();
-      if (filled >= kBlockFloats) break;
-      if (last_read >= next_tick) {
+      const bool due = last_read >= next_tick;
+      if (held.size() >= kBlockFloats || due) {
+        filled = std::min(held.size(), kBlockFloats);
+        std::copy_n(held.begin(), filled, input.begin());
         std::fill(input.begin() + static_cast<std::ptrdiff_t>(filled), input.end(), 0.0f);
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(filled));
         break;
       }
       io.sleep_for(std::chrono::milliseconds(1));

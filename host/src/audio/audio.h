@@ -38,6 +38,10 @@ inline constexpr size_t kBlockFloats = kFrameSamples * kChannels;  // 960, inter
 inline constexpr size_t kMaxPacketBytes = 4000;
 inline constexpr int kBitrate = 128000;
 inline constexpr auto kTick = std::chrono::milliseconds(10);
+// Sound held beyond the block a tick sends: two packets. What arrives on top
+// of it (a late tick, a blocked send, a burst from the sound server) drops the
+// oldest samples, so the delay cannot grow.
+inline constexpr size_t kBacklogFloats = 2 * kBlockFloats;
 
 // Makes the command channel and starts the thread `audio` with its receiving
 // end and the packet sender; returns the command sender.
@@ -58,6 +62,10 @@ class StreamIo {
   virtual size_t read(float* dst, size_t count) = 0;
   virtual void clear() = 0;
 };
+
+// Moves everything the sound buffer holds to the end of `held`, keeping at
+// most one block and kBacklogFloats: the oldest samples beyond are dropped.
+void take_buffered(StreamIo& io, std::vector<float>& held);
 
 StreamIo& system_io();
 
