@@ -154,3 +154,15 @@ TEST(Select, DisconnectedArmIsReady) {
   EXPECT_EQ(sel.wait_until(core::Clock::now() + 1s), 0u);
   EXPECT_EQ(rx.try_recv().error(), core::RecvError::Disconnected);
 }
+
+TEST(Select, SlotWatchesTheReceiverItIsSetTo) {
+  auto [tx, rx] = core::channel<int>(1);
+  tx.send(1);
+  core::Select sel;
+  const size_t slot = sel.add_slot();
+  EXPECT_EQ(sel.wait_until(core::Clock::now() + 5ms), std::nullopt);
+  sel.set(slot, &rx);
+  EXPECT_EQ(sel.wait_until(core::Clock::now() + 1s), slot);
+  sel.set<int>(slot, nullptr);
+  EXPECT_EQ(sel.wait_until(core::Clock::now() + 5ms), std::nullopt);
+}

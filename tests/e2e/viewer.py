@@ -16,6 +16,8 @@ Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
           An offer with "fast_probe": true reads the probe from the YUV planes
           instead of converting the whole picture (cheap at 60 fps, 1080p).
           {"ev":"audio","n":...,"rms":[l,r]}  {"ev":"closed","label":...}
+The "file" channel speaks the file protocol (file_peer.py) instead of
+reporting each message.
 """
 import asyncio
 import base64
@@ -25,6 +27,8 @@ import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpsender import RTCRtpSender
+
+from file_peer import FilePeer
 
 
 def _accept_10ms_opus():
@@ -150,14 +154,22 @@ async def main():
                 emit({"ev": "track-ended", "kind": track.kind, "error": type(e).__name__})
         asyncio.ensure_future(pull())
 
+    files = None
+
     def watch(label, ch):
+        nonlocal files
+        if label == "file":
+            files = FilePeer(ch, emit)
+
         @ch.on("open")
         def on_open():
             emit({"ev": "open", "label": label})
 
         @ch.on("message")
         def on_message(msg):
-            if isinstance(msg, bytes):
+            if label == "file":
+                files.on_message(msg)
+            elif isinstance(msg, bytes):
                 emit({"ev": "message", "label": label, "b64": base64.b64encode(msg).decode()})
             else:
                 emit({"ev": "message", "label": label, "text": msg})
@@ -216,6 +228,8 @@ async def main():
                     for ssrc in list(receiver._RTCRtpReceiver__active_ssrc):
                         await receiver._send_rtcp_pli(ssrc)
             emit({"ev": "pli-sent"})
+        elif op in ("upload", "release", "pull", "download-dir", "file-raw"):
+            files.command(cmd)
         elif op == "close":
             await pc.close()
             emit({"ev": "pc-closed"})

@@ -244,6 +244,17 @@ class Select {
   // Stops watching an arm (for example a channel that closed for good).
   void disable(size_t index) { arms_.at(index) = nullptr; }
 
+  // An arm that watches nothing until `set` points it at a receiver.
+  size_t add_slot() {
+    arms_.push_back(nullptr);
+    return arms_.size() - 1;
+  }
+  // Points an arm at a receiver that comes and goes between waits (null: none).
+  template <typename T>
+  void set(size_t index, const Receiver<T>* rx) {
+    arms_.at(index) = rx ? rx->base() : nullptr;
+  }
+
   // Index of a ready arm, or nullopt when the deadline passed first.
   std::optional<size_t> wait_until(Clock::time_point deadline);
 

@@ -64,6 +64,7 @@ constexpr ChannelRoute kRoutes[] = {
     {.label = "beat"},
     {.label = "input", .on_data = input_data, .on_close = input_close},
     {.label = "mouse", .on_data = mouse_data},
+    {.label = "file", .accepts = file_accepts, .on_open = file_open, .on_data = file_data, .on_close = file_close},
     {.label = "clipboard",
      .accepts = clipboard_worker,
      .silent_refusal = true,
@@ -128,7 +129,10 @@ void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
           [&](webrtc::ChannelOpen& c) { on_channel_open(c.id, c.label, now); },
           [&](webrtc::ChannelData& d) { on_channel_data(d.id, d.binary, std::move(d.bytes), now); },
           [&](webrtc::ChannelClose& c) { on_channel_close(c.id, now); },
-          [&](webrtc::ChannelBufferedAmountLow& low) { on_clipboard_buffered_low(low.id); },
+          [&](webrtc::ChannelBufferedAmountLow& low) {
+            if (s.file && s.file->channel == low.id) pump_files(now);
+            else on_clipboard_buffered_low(low.id);
+          },
           [&](webrtc::EgressStats& e) { on_egress(e); },
           [&](webrtc::KeyframeRequest& k) {
             logger()->debug("키프레임 요청 {}", k.kind == webrtc::KeyframeKind::Pli ? "Pli" : "Fir");

@@ -26,6 +26,8 @@ void Engine::close_session(std::string_view reason) {
   }
   logger()->info("세션 {} 끝: {} (프레임 {}개, {:.1f}MB)", s->sid, reason, s->media.frames_written,
                  static_cast<double>(s->media.bytes_written) / 1e6);
+  // The file transfers end without events: the writer removes its part file, the reader stops.
+  s->file.reset();
   send_capture(pipeline::CaptureCommand::Stop{});
   if (s->media.audio_run && parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
   emit(core::Json{{"ev", "session"}, {"sid", s->sid}, {"state", "closed"}, {"reason", reason}});

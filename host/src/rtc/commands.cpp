@@ -49,9 +49,7 @@ void Engine::handle_command(RtcCommand command, Instant now) {
             }
             session_->rtc->add_remote_candidate(*parsed);
           },
-          [&](cmd::FileSendResult&) {
-            // No "file" channel state exists in this engine yet: dropped.
-          },
+          [&](cmd::FileSendResult& r) { handle_file_send(std::move(r), now); },
           [&](cmd::Close& c) {
             if (is_current(c.sid))
               close_session("closed");

@@ -27,6 +27,7 @@ Session::~Session() {
 }
 
 Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {
+  std::tie(file_results_tx_, file_results_rx_) = core::unbounded<file_wire::FileWriterEvent>();
   reach_.local_addr = parts_.local_addr;
   reach_.ipv6_addr = parts_.ipv6_addr;
   // Calibrate the host clock against the system time once.
@@ -49,6 +50,12 @@ int64_t Engine::host_ns(Instant at) const {
 
 void Engine::emit(core::Json event) const {
   if (parts_.events_tx) parts_.events_tx->send(std::move(event));
+}
+
+void Engine::emit_session_event(core::Json event) const {
+  if (!session_) return;
+  event["sid"] = session_->sid;
+  emit(std::move(event));
 }
 
 Grants Engine::grants() const {

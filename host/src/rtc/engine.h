@@ -144,6 +144,20 @@ class Engine {
   bool remote_paste(core::Json& message, Instant now);
   const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
 
+  // ---- files (file.cpp) ----
+  // A report of a file-write thread.
+  void handle_file_result(file_wire::FileWriterEvent event, Instant now);
+  // The batch's receiver delivered (a frame, or the reader's end).
+  void take_file_frame(Instant now);
+  // Writes the "file" channel's answers and paced frames that may go now.
+  void pump_files(Instant now);
+  // The application's answer to a download request.
+  void handle_file_send(cmd::FileSendResult result, Instant now);
+  // The batch's frame receiver while it holds no frame, for the loop's select.
+  const core::Receiver<file_wire::FileBatchFrame>* file_batch_receiver() const;
+  core::Receiver<file_wire::FileWriterEvent>& file_results() { return file_results_rx_; }
+  const core::Sender<file_wire::FileWriterEvent>& file_results_sender() const { return file_results_tx_; }
+
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.
   Grants grants() const;
@@ -154,6 +168,8 @@ class Engine {
 
   // Hands an event to the application; dropped in measurement mode.
   void emit(core::Json event) const;
+  // The same with the session's "sid" added.
+  void emit_session_event(core::Json event) const;
 
   std::unique_ptr<Session>& session() { return session_; }
   const std::unique_ptr<Session>& session() const { return session_; }
@@ -191,6 +207,9 @@ class Engine {
   void drop_clipboard_image();
   void pump_clipboard_image();
   std::optional<clipboard::ClipboardWorker> clipboard_;
+  // Reports of the file-write threads (file.cpp).
+  core::Sender<file_wire::FileWriterEvent> file_results_tx_;
+  core::Receiver<file_wire::FileWriterEvent> file_results_rx_;
 
 };
 

@@ -16,7 +16,8 @@ Instant Engine::next_deadline(Instant base) const {
   Instant d = base;
   if (!session_) return d;
   // Each session timer that is set and earlier replaces the deadline.
-  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline()})
+  const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
+  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake})
     if (t && *t < d) d = *t;
   return d;
 }
@@ -42,10 +43,13 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
   engine->start_clipboard_worker();
   auto* clipboard_events = engine->clipboard_events();
   const size_t arm_clipboard = clipboard_events ? select.add(*clipboard_events) : SIZE_MAX;
+  const size_t arm_file_results = select.add(engine->file_results());
+  const size_t arm_file_batch = select.add_slot();
 
   Instant base_deadline = engine->clock_now() + std::chrono::seconds(1);
   while (true) {
     const Instant deadline = engine->next_deadline(base_deadline);
+    select.set(arm_file_batch, engine->file_batch_receiver());
     auto ready = select.wait_until(deadline);
     const Instant now = engine->clock_now();
     if (ready) {
@@ -65,6 +69,10 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
       } else if (*ready == arm_clipboard) {
         if (auto e = clipboard_events->try_recv()) engine->handle_clipboard_event(std::move(*e), now);
         else if (e.error() == core::RecvError::Disconnected) select.disable(arm_clipboard);
+      } else if (*ready == arm_file_results) {
+        if (auto r = engine->file_results().try_recv()) engine->handle_file_result(std::move(*r), now);
+      } else if (*ready == arm_file_batch) {
+        engine->take_file_frame(now);
       }
       if (closed) {
         logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");
@@ -74,6 +82,7 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
     }
     if (now >= deadline) engine->handle_timeout(now);
     engine->run_checks(now);
+    engine->pump_files(now);
     base_deadline = engine->pump_output(now);
   }
 }

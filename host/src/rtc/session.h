@@ -6,6 +6,7 @@
 #include "rtc/channels.h"
 #include "rtc/clipboard.h"
 #include "rtc/ctl.h"
+#include "rtc/file.h"
 #include "rtc/grants.h"
 #include "rtc/input.h"
 #include "rtc/media.h"
@@ -39,6 +40,7 @@ struct Session {
   ClipboardSession clip;                     // clipboard.h
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
   InputGateState input;                      // input.h
+  std::optional<file_wire::FileWireState> file;  // file.h: while the "file" channel is open
 
   // The input gate (input.cpp): may this viewer input reach the machine now?
   bool input_allowed(const core::Json& message, Instant now) const;

@@ -7,7 +7,11 @@
 //   stdin:  {"op":"answer","sdp":...}, {"op":"send","label":...,"text":...},
 //           {"op":"quit"}.
 // Options: --real-addresses (host candidates with real IPs instead of .local
-// names), --abs-capture-time (the page negotiates absolute-capture-time).
+// names), --abs-capture-time (the page negotiates absolute-capture-time),
+// --file (a "file" channel that speaks the file protocol: ops {"op":"upload",
+// "id","name","b64","mtime"} and {"op":"pull","req"}; reports "file-status",
+// "batch-reply", "download" with the viewer's own SHA-256, "batch-done").
+import { createHash } from 'node:crypto';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -16,7 +20,70 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 // Runs inside the page. Sets up the peer connection and returns the offer;
 // candidates follow as events (Chromium without a default route gathers none).
-async function makeOffer(absCaptureTime) {
+// Runs inside the page: the viewer's side of the "file" channel. Frames are
+// [kind][id: u32 BE][payload]. The page is no secure context (no crypto.subtle):
+// the driver hashes what the page received and computes the digest of uploads.
+function installFilePeer() {
+  const report = (obj) => window.report(obj);
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const b64 = (bytes) => {
+    let s = '';
+    for (let at = 0; at < bytes.length; at += 8192) s += String.fromCharCode(...bytes.subarray(at, at + 8192));
+    return btoa(s);
+  };
+  const frame = (kind, id, payload = new Uint8Array(0)) => {
+    const f = new Uint8Array(5 + payload.length);
+    const v = new DataView(f.buffer);
+    v.setUint8(0, kind);
+    v.setUint32(1, id);
+    f.set(payload, 5);
+    return f;
+  };
+  const downloads = new Map();
+  // Frames are handled one after another, so reports keep the channel's order.
+  let chain = Promise.resolve();
+  window.fileMessage = (bytes) => {
+    chain = chain.then(() => handle(bytes)).catch((e) => report({ ev: 'error', where: 'file', msg: String(e) }));
+  };
+  const handle = async (bytes) => {
+    const v = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const kind = v.getUint8(0), id = v.getUint32(1);
+    const body = bytes.subarray(5);
+    if (kind === 6) report({ ev: 'file-status', id, status: body[0] });
+    else if (kind === 8) report({ ev: 'batch-reply', req: id, status: body[0], count: v.getUint16(6), total: Number(v.getBigUint64(8)) });
+    else if (kind === 9) report({ ev: 'batch-done', req: id, sent: v.getUint16(5), skipped: v.getUint16(7) });
+    else if (kind === 1) downloads.set(id, { size: Number(v.getBigUint64(5)), name: new TextDecoder().decode(body.subarray(16)), parts: [] });
+    else if (kind === 2 && downloads.has(id)) downloads.get(id).parts.push(body.slice());
+    else if (kind === 3 && downloads.has(id)) {
+      const d = downloads.get(id);
+      downloads.delete(id);
+      const whole = new Uint8Array(await new Blob(d.parts).arrayBuffer());
+      window.channels.file.send(frame(6, id, new Uint8Array([whole.length === d.size ? 0 : 2])));
+      report({ ev: 'download-raw', id, name: d.name, size: whole.length, end: hex(body), b64: b64(whole) });
+    }
+  };
+  window.fileUpload = async (id, name, b64, mtime, digestHex) => {
+    const ch = window.channels.file;
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const head = new Uint8Array(16);
+    const hv = new DataView(head.buffer);
+    hv.setBigUint64(0, BigInt(data.length));
+    hv.setBigUint64(8, BigInt(mtime));
+    const nameBytes = new TextEncoder().encode(name);
+    const offer = new Uint8Array(16 + nameBytes.length);
+    offer.set(head);
+    offer.set(nameBytes, 16);
+    ch.send(frame(1, id, offer));
+    for (let at = 0; at < data.length; at += 16384) {
+      while (ch.bufferedAmount > (1 << 20)) await new Promise((r) => setTimeout(r, 5));
+      ch.send(frame(2, id, data.subarray(at, at + 16384)));
+    }
+    ch.send(frame(3, id, Uint8Array.from(digestHex.match(/../g), (h) => parseInt(h, 16))));
+  };
+  window.filePull = (req) => window.channels.file.send(frame(7, req));
+}
+
+async function makeOffer([absCaptureTime, withFile]) {
   const report = (obj) => window.report(obj);
   const pc = new RTCPeerConnection({ iceServers: [] });
   window.pc = pc;
@@ -29,13 +96,16 @@ async function makeOffer(absCaptureTime) {
     video.setHeaderExtensionsToNegotiate(exts);
   }
   window.channels = {};
-  for (const [label, init] of [['ctl', { ordered: true }], ['beat', { ordered: false }]]) {
+  const labels = [['ctl', { ordered: true }], ['beat', { ordered: false }]];
+  if (withFile) labels.push(['file', { ordered: true }]);
+  for (const [label, init] of labels) {
     const ch = pc.createDataChannel(label, init);
     ch.binaryType = 'arraybuffer';
     ch.onopen = () => report({ ev: 'open', label });
     ch.onclose = () => report({ ev: 'closed', label });
     ch.onmessage = (e) => {
-      if (typeof e.data === 'string') report({ ev: 'message', label, text: e.data });
+      if (label === 'file') window.fileMessage(new Uint8Array(e.data));
+      else if (typeof e.data === 'string') report({ ev: 'message', label, text: e.data });
       else report({ ev: 'message', label, bytes: e.data.byteLength });
     };
     window.channels[label] = ch;
@@ -108,9 +178,15 @@ async function main() {
     const page = await browser.newPage();
     page.on('console', (m) => process.stderr.write(`console: ${m.text()}\n`));
     page.on('pageerror', (e) => out({ ev: 'error', where: 'page', msg: String(e) }));
-    await page.exposeFunction('report', (obj) => out(obj));
+    await page.exposeFunction('report', (obj) => {
+      if (obj.ev !== 'download-raw') return out(obj);
+      const { b64, ...rest } = obj;
+      const sha256 = createHash('sha256').update(Buffer.from(b64, 'base64')).digest('hex');
+      out({ ...rest, ev: 'download', sha256 });
+    });
     await page.setContent('<!doctype html><html><body></body></html>');
-    const sdp = await page.evaluate(makeOffer, options.has('--abs-capture-time'));
+    await page.evaluate(installFilePeer);
+    const sdp = await page.evaluate(makeOffer, [options.has('--abs-capture-time'), options.has('--file')]);
     out({ ev: 'offer', sdp });
 
     const rl = readline.createInterface({ input: process.stdin });
@@ -122,6 +198,13 @@ async function main() {
           (e) => out({ ev: 'error', where: 'setRemoteDescription', msg: String(e) }));
       } else if (cmd.op === 'send') {
         await page.evaluate(([label, text]) => window.channels[label].send(text), [cmd.label, cmd.text]);
+      } else if (cmd.op === 'upload') {
+        const digest = createHash('sha256').update(Buffer.from(cmd.b64, 'base64')).digest('hex');
+        page.evaluate(([id, name, b64, mtime, d]) => window.fileUpload(id, name, b64, mtime, d),
+                      [cmd.id, cmd.name, cmd.b64, cmd.mtime || 0, digest])
+          .catch((e) => out({ ev: 'error', where: 'upload', msg: String(e) }));
+      } else if (cmd.op === 'pull') {
+        await page.evaluate((req) => window.filePull(req), cmd.req);
       } else if (cmd.op === 'quit') {
         break;
       }

@@ -1,0 +1,284 @@
+"""Files both ways over the "file" channel with an aiortc viewer: uploads land
+in the session's folder verified, marked and dated, under a safe and free name,
+never over another file; downloads of the files the application picks arrive
+whole, with the digest the viewer computes itself."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from engine import Engine
+from peers import Viewer
+from test_chromium import driver  # noqa: F401 (the Chromium driver fixture)
+
+MiB = 1 << 20
+QUARANTINE = re.compile(r"^0081;[0-9a-f]{8};Vexlor;$")
+
+
+def sha256sum(path):
+    return subprocess.run(["sha256sum", path], check=True, capture_output=True, text=True).stdout.split()[0]
+
+
+def quarantine_mark(path):
+    r = subprocess.run(["getfattr", "--only-values", "-n", "user.com.apple.quarantine", path],
+                       capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def wait_until(check, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+class Files:
+    """An engine and a viewer with a "file" channel; uploads go into `inbox`."""
+
+    def __init__(self, link, tmp, inbox, *engine_args):
+        self.tmp, self.inbox = tmp, inbox
+        self.engine = Engine("--bind", link["host_ip"], *engine_args, netns=link["host_ns"])
+        self.viewer = Viewer(link["viewer_ns"])
+        self.next_id = 1
+        self.engine.wait_event("ready")
+        self.viewer.do(op="offer", video=False, audio=False, channels=[["ctl", True], ["file", True]])
+        offer = self.viewer.wait("offer")
+        self.engine.send({"cmd": "offer", "sid": "f1", "sdp": offer["sdp"], "features": ["file"], "fileDir": inbox})
+        answer = self.engine.wait_event("answer", where=lambda e: e["sid"] == "f1")
+        self.viewer.do(op="answer", sdp=answer["sdp"])
+        self.engine.wait_event("session", where=lambda e: e["state"] == "connected")
+        self.viewer.wait("open", where=lambda r: r["label"] == "file")
+        self.downloads = os.path.join(tmp, "downloads")
+        os.makedirs(self.downloads)
+        self.viewer.do(op="download-dir", dir=self.downloads)
+
+    def source(self, size, name=None):
+        path = os.path.join(self.tmp, name or f"src-{size}")
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def upload(self, path, name, wait_event=True, **options):
+        fid = self.next_id
+        self.next_id += 1
+        self.viewer.do(op="upload", id=fid, path=path, name=name, **options)
+        if options.get("cancel_after") is not None:
+            self.viewer.wait("upload-cancelled", where=lambda r: r["id"] == fid)
+            return None, None
+        if options.get("hold_end"):
+            return fid, None
+        done = self.viewer.wait("upload-done", timeout=90, where=lambda r: r["id"] == fid)
+        event = self.engine.wait_event("file", timeout=10) if wait_event else None
+        return done, event
+
+    def stop(self):
+        self.viewer.stop()
+        self.engine.stop()
+
+
+@pytest.fixture
+def files(link):
+    tmp = tempfile.mkdtemp(prefix="vexlor-files-")
+    f = Files(link, tmp, os.path.join(tmp, "in", "box"))
+    try:
+        yield f
+    finally:
+        f.stop()
+        print("engine stderr (last lines):\n" + "".join(f.engine.stderr_lines[-30:]))
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_uploads_land_verified_marked_and_dated(files):
+    for size in (0, 1, 16384, 16385, 5 * MiB):
+        src = files.source(size)
+        mtime = 1_600_000_000_123 + size
+        done, event = files.upload(src, f"up-{size}.bin", mtime=mtime)
+        assert done["status"] == 0, done
+        assert event == {"ev": "file", "sid": "f1", "ok": True, "name": f"up-{size}.bin", "size": size}
+        landed = os.path.join(files.inbox, f"up-{size}.bin")
+        assert sha256sum(landed) == sha256sum(src)
+        assert QUARANTINE.match(quarantine_mark(landed) or ""), quarantine_mark(landed)
+        assert os.stat(landed).st_mtime_ns == mtime * 1_000_000
+    # The receiver acknowledged the large upload every 256 KiB.
+    assert sorted(os.listdir(files.inbox)) == sorted(f"up-{s}.bin" for s in (0, 1, 16384, 16385, 5 * MiB))
+
+
+def test_upload_names_and_failures(files):
+    small = files.source(1000)
+    # A path in the offered name lands as its last part, inside the folder.
+    done, event = files.upload(small, "../etc/passwd")
+    assert done["status"] == 0 and event["name"] == "passwd"
+    assert os.path.exists(os.path.join(files.inbox, "passwd"))
+    # A second a.txt takes the next free name.
+    assert files.upload(small, "a.txt")[1]["name"] == "a.txt"
+    assert files.upload(small, "a.txt")[1]["name"] == "a (2).txt"
+
+    # A wrong End digest leaves neither the file nor a part file.
+    done, event = files.upload(small, "wrong.bin", wrong_digest=True)
+    assert done["status"] == 2
+    assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "mismatch"}
+    assert not any(n.startswith("wrong.bin") for n in os.listdir(files.inbox))
+
+    # A cancel in the middle removes the part file.
+    big = files.source(8 * MiB)
+    files.upload(big, "cancelled.bin", cancel_after=2 * MiB)
+    assert wait_until(lambda: not any(n.startswith("cancelled.bin") for n in os.listdir(files.inbox)))
+
+    # A file created at the chosen name while the upload was under way is not replaced.
+    fid, _ = files.upload(small, "held.txt", hold_end=True)
+    files.viewer.wait("upload-held", where=lambda r: r["id"] == fid)
+    assert wait_until(lambda: os.path.exists(os.path.join(files.inbox, "held.txt.vexlor-part")))
+    with open(os.path.join(files.inbox, "held.txt"), "w") as f:
+        f.write("theirs")
+    files.viewer.do(op="release", id=fid)
+    assert files.viewer.wait("upload-done", where=lambda r: r["id"] == fid)["status"] == 0
+    assert files.engine.wait_event("file")["name"] == "held (2).txt"
+    assert open(os.path.join(files.inbox, "held.txt")).read() == "theirs"
+    assert sha256sum(os.path.join(files.inbox, "held (2).txt")) == sha256sum(small)
+
+    # Part files left behind more than 24 hours ago go at the next upload; younger ones stay.
+    now = time.time()
+    for name, hours in (("old.bin.vexlor-part", 25), ("young.bin.vexlor-part", 23)):
+        path = os.path.join(files.inbox, name)
+        open(path, "w").close()
+        os.utime(path, (now - hours * 3600, now - hours * 3600))
+    files.upload(small, "trigger.bin")
+    names = os.listdir(files.inbox)
+    assert "old.bin.vexlor-part" not in names and "young.bin.vexlor-part" in names
+
+
+def test_offer_larger_than_free_space_is_refused_at_once(link):
+    tmp = tempfile.mkdtemp(prefix="vexlor-files-")
+    small = os.path.join(tmp, "small")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
+    f = None
+    try:
+        f = Files(link, tmp, small)
+        src = f.source(4 * MiB)
+        done, event = f.upload(src, "big.bin")
+        assert done["status"] == 3
+        assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
+        assert os.listdir(small) == []
+    finally:
+        if f:
+            f.stop()
+        subprocess.run(["umount", small], check=False)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_downloads_of_picked_files(files):
+    big = files.source(3 * MiB + 5, "report.pdf")
+    empty = files.source(0, "empty.txt")
+    os.utime(big, ns=(1_500_000_000_000_000_000, 1_500_000_000_250_000_000))
+    fifo = os.path.join(files.tmp, "pipe")
+    os.mkfifo(fifo)
+    folder = os.path.join(files.tmp, "a-folder")
+    os.makedirs(folder)
+
+    files.viewer.do(op="pull", req=5)
+    assert files.engine.wait_event("file-pull") == {"ev": "file-pull", "sid": "f1", "req": 5}
+    # Another request while the first waits for the application: busy.
+    files.viewer.do(op="pull", req=6)
+    assert files.viewer.wait("batch-reply", where=lambda r: r["req"] == 6)["status"] == 4
+    files.engine.send({"cmd": "file-send", "sid": "f1", "req": 5,
+                       "paths": [big, folder, fifo, os.path.join(files.tmp, "missing"), "relative.txt", empty]})
+    reply = files.viewer.wait("batch-reply", where=lambda r: r["req"] == 5)
+    assert reply == {"ev": "batch-reply", "req": 5, "status": 0, "count": 2, "total": 3 * MiB + 5}
+    got = {}
+    for _ in range(2):
+        d = files.viewer.wait("download", timeout=60)
+        got[d["name"]] = d
+    assert files.viewer.wait("batch-done", timeout=10) == {"ev": "batch-done", "req": 5, "sent": 2, "skipped": 0}
+    for name, src in (("report.pdf", big), ("empty.txt", empty)):
+        d = got[name]
+        assert d["sha256"] == sha256sum(src) == d["end"]
+        assert sha256sum(d["path"]) == d["sha256"]
+        assert d["size"] == os.path.getsize(src)
+    assert got["report.pdf"]["mtime"] == 1_500_000_000_250
+    assert got["report.pdf"]["id"] >= 0x80000001
+
+    # The application's error word, and a new request once the batch is done.
+    files.viewer.do(op="pull", req=7)
+    files.engine.wait_event("file-pull", where=lambda e: e["req"] == 7)
+    files.engine.send({"cmd": "file-send", "sid": "f1", "req": 7, "error": "folder"})
+    assert files.viewer.wait("batch-reply", where=lambda r: r["req"] == 7)["status"] == 2
+
+
+def test_a_path_that_turns_into_a_fifo_does_not_hang_the_batch(files):
+    """The FIFO is picked as a regular file and replaced before it is opened:
+    the reader skips it without blocking and the batch ends."""
+    victim = files.source(10, "soon-a-fifo")
+    after = files.source(2 * MiB, "after.bin")
+    # A first file large enough that the reader is still busy with it when the swap happens.
+    first = files.source(6 * MiB, "first.bin")
+    files.viewer.do(op="pull", req=9)
+    files.engine.wait_event("file-pull")
+    files.engine.send({"cmd": "file-send", "sid": "f1", "req": 9, "paths": [first, victim, after]})
+    assert files.viewer.wait("batch-reply", where=lambda r: r["req"] == 9)["count"] == 3
+    os.unlink(victim)
+    os.mkfifo(victim)
+    done = files.viewer.wait("batch-done", timeout=60)
+    assert (done["sent"], done["skipped"]) == (2, 1)
+
+
+def test_chromium_uploads_and_downloads(driver, link):
+    """Headless Chromium as the viewer: one upload and one download, each
+    checked with a digest the other side did not compute."""
+    import base64
+    import threading
+
+    from test_chromium import Chromium
+
+    tmp = tempfile.mkdtemp(prefix="vexlor-files-chromium-")
+    inbox = os.path.join(tmp, "in")
+    engine = Engine("--bind", link["host_ip"], netns=link["host_ns"])
+    chromium = None
+    lock = threading.Lock()
+
+    def send(obj):
+        with lock:
+            engine.send(obj)
+
+    try:
+        engine.wait_event("ready")
+        chromium = Chromium(driver, link["viewer_ns"], tmp, "--file")
+        offer = chromium.wait("offer", timeout=20)["sdp"]
+        send({"cmd": "offer", "sid": "c1", "sdp": offer, "features": ["file"], "fileDir": inbox})
+        answer = engine.wait_event("answer", where=lambda e: e["sid"] == "c1")["sdp"]
+        chromium.forward(lambda c: send({"cmd": "candidate", "sid": "c1", "candidate": c}))
+        chromium.do(op="answer", sdp=answer)
+        chromium.wait("open", timeout=20, where=lambda r: r["label"] == "file")
+
+        data = os.urandom(100_000)
+        chromium.do(op="upload", id=3, name="from-chromium.bin", b64=base64.b64encode(data).decode(),
+                    mtime=1_650_000_000_000)
+        assert chromium.wait("file-status", timeout=30, where=lambda r: r["id"] == 3)["status"] == 0
+        landed = os.path.join(inbox, "from-chromium.bin")
+        assert sha256sum(landed) == hashlib.sha256(data).hexdigest()
+        assert os.stat(landed).st_mtime_ns == 1_650_000_000_000 * 1_000_000
+
+        src = os.path.join(tmp, "to-chromium.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(300_000))
+        chromium.do(op="pull", req=11)
+        engine.wait_event("file-pull", where=lambda e: e["req"] == 11)
+        send({"cmd": "file-send", "sid": "c1", "req": 11, "paths": [src]})
+        assert chromium.wait("batch-reply", timeout=10)["count"] == 1
+        got = chromium.wait("download", timeout=30)
+        assert got["name"] == "to-chromium.bin" and got["size"] == 300_000
+        assert got["sha256"] == got["end"] == sha256sum(src)
+        assert chromium.wait("batch-done", timeout=10)["sent"] == 1
+    finally:
+        if chromium:
+            chromium.stop()
+        engine.stop()
+        print("engine stderr (last lines):\n" + "".join(engine.stderr_lines[-30:]))
+        shutil.rmtree(tmp, ignore_errors=True)
