@@ -9,6 +9,7 @@ import time
 import pytest
 
 import netns
+import router_net
 
 
 def _wait(check, seconds=5.0):
@@ -58,3 +59,12 @@ def link():
         pytest.skip("network namespaces need root")
     with netns.pair() as l:
         yield l
+
+
+@pytest.fixture
+def net():
+    """The home network of router_net: LAN host, router and WAN host."""
+    if not netns.available():
+        pytest.skip("network namespaces need root")
+    with router_net.home_network() as n:
+        yield n

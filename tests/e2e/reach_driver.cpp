@@ -15,8 +15,6 @@
 #include "stun/client.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,26 +53,21 @@ int run_map(const webrtc::SocketAddr& bound) {
 }
 
 int run_stun(const webrtc::SocketAddr& bound, std::vector<std::string> servers) {
-  int fd = socket(bound.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, bound.raw(), bound.raw_len()) != 0) return 1;
+  auto socket = net::UdpSocket::bind(bound);
+  if (!socket) return 1;
   auto state = std::make_shared<stun::StunState>();
   auto [wake_tx, wake_rx] = core::channel<std::monostate>(1);
-  if (!stun::spawn_stun(fd, std::move(servers), state, std::move(wake_rx))) return 1;
-  std::thread([fd, state] {
-    std::vector<uint8_t> buf(2048);
-    while (true) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      auto source = webrtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len);
-      if (!source) continue;
-      auto mapped = stun::claim_stun_response(*state, *source, std::span(buf.data(), static_cast<size_t>(n)));
-      if (mapped)
-        emit({{"ev", "stun"}, {"server", source->to_string()}, {"mapped", mapped->to_string()}});
-      else
-        emit({{"ev", "media"}, {"from", source->to_string()}, {"bytes", n}});
-    }
+  if (!stun::spawn_stun(*socket, std::move(servers), state, std::move(wake_rx))) return 1;
+  // The same claim hook as the engine's main socket; the rest is media.
+  auto [datagram_tx, datagram_rx] = core::channel<net::Datagram>(64);
+  net::Claim claim = [state](std::span<const uint8_t> bytes, const webrtc::SocketAddr& source) {
+    auto mapped = stun::claim_stun_response(*state, source, bytes);
+    if (mapped) emit({{"ev", "stun"}, {"server", source.to_string()}, {"mapped", mapped->to_string()}});
+    return mapped.has_value();
+  };
+  if (!net::spawn_receive_thread("udp-rx", *socket, datagram_tx, std::move(claim))) return 1;
+  std::thread([rx = std::move(datagram_rx)]() mutable {
+    while (auto d = rx.recv()) emit({{"ev", "media"}, {"from", d->source.to_string()}, {"bytes", d->data.size()}});
   }).detach();
   emit({{"ev", "started"}});
   std::string line;

@@ -5,14 +5,12 @@ shutdown without a router daemon, and the network watcher."""
 import json
 import os
 import queue
-import socket
 import subprocess
 import threading
 import time
 
 import pytest
 
-import netns
 import router_net
 from jsonlines import wait_for
 from router_net import LAN_HOST, WAN_HOST, WAN_ROUTER, DECLARED_EXTERNAL
@@ -55,14 +53,6 @@ class Driver:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-
-@pytest.fixture
-def net():
-    if not netns.available():
-        pytest.skip("network namespaces need root")
-    with router_net.home_network() as n:
-        yield n
 
 
 def in_ns(ns, *cmd, **kw):

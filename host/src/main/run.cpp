@@ -1,17 +1,20 @@
 #include "main/run.h"
 
+#include "audio/audio.h"
 #include "control/link.h"
 #include "core/log.h"
+#include "input/type_lab.h"
+#include "input_worker/worker.h"
 #include "native/vxm.h"
 #include "net/udp_socket.h"
 #include "netwatch/addresses.h"
-#include "input/type_lab.h"
-#include "input_worker/worker.h"
-#include "record/recorder.h"
+#include "netwatch/watch.h"
 #include "pipeline/capture.h"
+#include "port_mapping/worker.h"
+#include "record/recorder.h"
 #include "report/report.h"
 #include "rtc/engine.h"
-#include "audio/audio.h"
+#include "stun/client.h"
 
 #include <pthread.h>
 
@@ -75,6 +78,12 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
   return {};
 }
 
+// What rtc calls when a session opens or closes: the worker's switch.
+std::function<void(bool)> port_mapping_switch(const std::optional<port_mapping::PortMapper>& mapper) {
+  if (!mapper) return {};
+  return [control = mapper->control](bool on) { port_mapping::set_active(*control, on); };
+}
+
 }  // namespace
 
 bool port_mapping_wanted() {
@@ -87,8 +96,6 @@ bool port_mapping_wanted() {
 core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const std::optional<rtc::SocketAddress>& ipv6,
                                           const Options& options, std::optional<rtc::EventSender> events,
                                           bool port_mapping) {
-  (void)options;
-  (void)port_mapping;  // the port-mapping worker is not part of this engine yet
   auto bound = net::UdpSocket::bind(first);
   if (!bound) return std::unexpected(core::Error("UDP 소켓 열기", bound.error()));
   net::UdpSocket main_socket = std::move(*bound);
@@ -118,14 +125,32 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
   if (!capture) return std::unexpected(capture.error());
   capture->detach();
 
-  // The main socket's claim hook is where the STUN client takes its answers
-  // and posts what it learned to rtc; it holds the command sender for that,
-  // which also keeps rtc's command channel open while "udp-rx" runs. Until
-  // the STUN client exists it claims nothing. The IPv6 socket's datagrams
-  // all go to rtc.
-  net::Claim claim_stun = [commands = rtc_tx](std::span<const uint8_t>, const rtc::SocketAddress&) {
-    (void)commands;
-    return false;
+  // The STUN client sends from the main socket; its answers are taken out of
+  // that socket's traffic by the claim hook, which posts what it learned to
+  // rtc (its command sender also keeps rtc's command channel open while
+  // "udp-rx" runs). The IPv6 socket's datagrams all go to rtc.
+  auto stun_state = std::make_shared<stun::StunState>();
+  auto [stun_wake_tx, stun_wake_rx] = core::channel<std::monostate>(1);
+  if (auto r = stun::spawn_stun(main_socket, options.stun, stun_state, std::move(stun_wake_rx)); !r)
+    return std::unexpected(r.error());
+
+  std::optional<port_mapping::PortMapper> mapper;
+  if (port_mapping) {
+    auto started = port_mapping::start_port_mapping(local, [commands = rtc_tx](std::optional<rtc::SocketAddress> mapped) {
+      (void)commands.send(rtc::cmd::MappingChanged{mapped});
+    });
+    if (started)
+      mapper = std::move(*started);
+    else
+      logger()->warn("공유기 자동 연결을 준비하지 못했습니다: {}", started.error().context());
+  }
+
+  net::Claim claim_stun = [commands = rtc_tx, state = stun_state](std::span<const uint8_t> bytes,
+                                                                   const rtc::SocketAddress& source) {
+    auto mapped = stun::claim_stun_response(*state, source, bytes);
+    if (!mapped) return false;
+    (void)commands.send(rtc::cmd::StunObserved{source, *mapped});
+    return true;
   };
   if (auto r = net::spawn_receive_thread("udp-rx", main_socket, datagram_tx, std::move(claim_stun)); !r)
     return std::unexpected(r.error());
@@ -141,8 +166,9 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                                                .capture_tx = capture_tx,
                                                                .audio_tx = *audio_tx,
                                                                .events_tx = events,
-                                                               .stun_wake_tx = std::nullopt,
-                                                               .input_worker = input_worker::spawn_input_worker()});
+                                                               .stun_wake_tx = stun_wake_tx,
+                                                               .input_worker = input_worker::spawn_input_worker(),
+                                                               .port_mapping_active = port_mapping_switch(mapper)});
   try {
     std::thread([engine = std::move(engine),
                  rx = rtc::EngineReceivers{std::move(rtc_rx), std::move(datagram_rx), std::move(capture_events_rx),
@@ -157,7 +183,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
   } catch (const std::system_error& e) {
     return core::fail(e.what());
   }
-  return RuntimeHandle{rtc_tx, local};
+  return RuntimeHandle{rtc_tx, local, std::move(mapper)};
 }
 
 core::Result<void> main_run(const std::vector<std::string>& args) {
@@ -213,6 +239,7 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
 
   rtc::SocketAddress first;
   std::optional<rtc::SocketAddress> ipv6;
+  netwatch::WatchInputs watch{.live_sessions = rtc::live_session_count};
   if (options.bind) {
     first = socket_address(*options.bind, options.udp_port);
   } else {
@@ -224,8 +251,10 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
     else
       inet_pton(AF_INET, "127.0.0.1", &ip.v4);
     first = socket_address(ip, options.udp_port);
+    watch.bound4 = ip.v4;
     if (std::getenv("VEXLOR_NO_IPV6") == nullptr) {
       if (auto v6 = netwatch::global_ipv6()) {
+        watch.bound6 = *v6;
         IpAddress ip6;
         ip6.family = AF_INET6;
         ip6.v6 = *v6;
@@ -239,6 +268,11 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted());
   if (!runtime) return std::unexpected(runtime.error());
 
+  if (!options.bind) {
+    watch.events = *events;
+    netwatch::spawn_netwatch(std::move(watch));
+  }
+
   std::string udp = runtime->local_addr.to_string();
   core::Json ready = pipeline::probe_json(udp, std::nullopt, "none");
   ready["ev"] = "ready";
@@ -248,6 +282,7 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
       control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = std::nullopt,
                     .defaults = options.settings, .udp = udp},
       stdin);
+  if (runtime->port_mapper) port_mapping::stop_port_mapping(*runtime->port_mapper);
   // Nothing the viewer pressed stays down after the engine.
   input_worker::release_before_exit();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -5,6 +5,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "main/options.h"
+#include "port_mapping/worker.h"
 #include "rtc/command.h"
 
 #include <optional>
@@ -16,6 +17,7 @@ namespace main_ {
 struct RuntimeHandle {
   core::Sender<rtc::RtcCommand> rtc_tx;
   rtc::SocketAddress local_addr;
+  std::optional<port_mapping::PortMapper> port_mapper;  // when the worker was started
 };
 
 // The program's main logic on the thread "vexlor-runtime"; args include the program path.

@@ -30,6 +30,7 @@ void Engine::close_session(std::string_view reason) {
   s->file.reset();
   send_capture(pipeline::CaptureCommand::Stop{});
   if (s->media.audio_run && parts_.audio_tx) parts_.audio_tx->send(audio::Stop{});
+  if (parts_.port_mapping_active) parts_.port_mapping_active(false);
   emit(core::Json{{"ev", "session"}, {"sid", s->sid}, {"state", "closed"}, {"reason", reason}});
 }
 

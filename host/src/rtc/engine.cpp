@@ -40,7 +40,10 @@ Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {
   clock_base_unix_us_ = t.tv_sec < 0 ? 0 : static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
 }
 
-Engine::~Engine() { session_.reset(); }
+Engine::~Engine() {
+  session_.reset();
+  if (parts_.port_mapping_active) parts_.port_mapping_active(false);
+}
 
 int64_t Engine::host_us(int64_t host_ns) const { return (host_ns - clock_base_ns_) / 1000 + clock_base_unix_us_; }
 

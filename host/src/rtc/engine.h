@@ -49,6 +49,9 @@ struct EngineParts {
   std::optional<core::Sender<std::monostate>> stun_wake_tx;
   // The one input worker of the process; without it viewer input is dropped.
   std::shared_ptr<input_worker::InputWorker> input_worker;
+  // Switches the router port mapping on while a session is open; empty
+  // without port mapping.
+  std::function<void(bool)> port_mapping_active;
 };
 
 class Engine {

@@ -132,6 +132,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
   session_ = std::make_unique<Session>(offer.sid, std::move(pc), std::move(terms), settings, now);
   session_->input.local = std::move(local);
   session_->announced = std::move(announced);
+  if (parts_.port_mapping_active) parts_.port_mapping_active(true);
 
   emit(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});
   if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(sdp));

@@ -6,6 +6,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "net/udp_socket.h"
 #include "webrtc/socket_addr.h"
 #include "webrtc/stun.h"
 
@@ -79,7 +80,7 @@ void stun_loop(StunIo& io, const std::vector<std::string>& servers, StunState& s
 
 // Starts the thread `stun` on a duplicate of the media socket (the thread
 // closes it) and detaches it.
-core::Result<void> spawn_stun(int socket, std::vector<std::string> servers, std::shared_ptr<StunState> state,
-                              core::Receiver<std::monostate> wake);
+core::Result<void> spawn_stun(const net::UdpSocket& socket, std::vector<std::string> servers,
+                              std::shared_ptr<StunState> state, core::Receiver<std::monostate> wake);
 
 }  // namespace stun

@@ -3,7 +3,6 @@
 
 #include <netdb.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -16,17 +15,12 @@ namespace {
 
 class SocketIo final : public StunIo {
  public:
-  SocketIo(int socket, core::Receiver<std::monostate> wake) : socket_(socket), wake_(std::move(wake)) {}
-  ~SocketIo() override { close(socket_); }
+  SocketIo(net::UdpSocket socket, core::Receiver<std::monostate> wake)
+      : socket_(std::move(socket)), wake_(std::move(wake)) {}
 
   Instant now() override { return core::Clock::now(); }
 
-  int wanted_family() override {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return AF_INET;
-    return local.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
-  }
+  int wanted_family() override { return socket_.local().is_ipv6() ? AF_INET6 : AF_INET; }
 
   std::expected<std::vector<SocketAddr>, std::string> resolve(const std::string& server) override {
     auto colon = server.rfind(':');
@@ -60,7 +54,7 @@ class SocketIo final : public StunIo {
   }
 
   void send(const SocketAddr& to, std::span<const uint8_t> bytes) override {
-    (void)sendto(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.raw_len());
+    (void)socket_.send_to(to, bytes);
   }
 
   Wake wait_wake(std::chrono::nanoseconds limit) override {
@@ -70,24 +64,24 @@ class SocketIo final : public StunIo {
   }
 
  private:
-  int socket_;
+  net::UdpSocket socket_;
   core::Receiver<std::monostate> wake_;
 };
 
 }  // namespace
 
-core::Result<void> spawn_stun(int socket, std::vector<std::string> servers, std::shared_ptr<StunState> state,
-                              core::Receiver<std::monostate> wake) {
-  int own = dup(socket);
-  if (own < 0) return core::fail(std::strerror(errno));
+core::Result<void> spawn_stun(const net::UdpSocket& socket, std::vector<std::string> servers,
+                              std::shared_ptr<StunState> state, core::Receiver<std::monostate> wake) {
+  auto own = socket.duplicate();
+  if (!own) return std::unexpected(own.error());
   try {
-    std::thread([own, servers = std::move(servers), state = std::move(state), wake = std::move(wake)]() mutable {
+    std::thread([own = std::move(*own), servers = std::move(servers), state = std::move(state),
+                 wake = std::move(wake)]() mutable {
       pthread_setname_np(pthread_self(), "stun");
-      SocketIo io(own, std::move(wake));
+      SocketIo io(std::move(own), std::move(wake));
       stun_loop(io, servers, *state);
     }).detach();
   } catch (const std::system_error& e) {
-    close(own);
     return core::fail(e.what());
   }
   return {};
