@@ -7,11 +7,12 @@
 
 #include "native/linux/clip.h"
 #include "native/vxm.h"
-#include "x11_test_display.h"
 
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+
+#include "x11_test_display.h"
 
 #include <chrono>
 #include <cstring>
@@ -26,12 +27,7 @@ struct Pointer {
 
   Pointer() {
     d = XOpenDisplay(nullptr);
-    int n = 0;
-    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
-    for (int i = 0; i < n; ++i)
-      if (devices[i].use == XISlavePointer && std::strcmp(devices[i].name, "Xvfb mouse") == 0)
-        mouse = XOpenDevice(d, static_cast<XID>(devices[i].deviceid));
-    XIFreeDeviceInfo(devices);
+    mouse = test_x11::open_slave_device(d, XISlavePointer, "Xvfb mouse");
   }
   ~Pointer() {
     if (mouse) XCloseDevice(d, mouse);

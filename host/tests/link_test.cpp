@@ -141,6 +141,16 @@ TEST(Link, ServiceAnswersUnsupported) {
   EXPECT_EQ(core::dump_json(*e), R"({"error":"unsupported","ev":"service","id":7,"ok":false})");
 }
 
+TEST(Link, ViewerKeyboardGoesToTheGrabManager) {
+  Fixture f;
+  control::handle_line(f.link, R"({"cmd":"viewer-keyboard","id":"v","enabled":false})");
+  control::handle_line(f.link, R"({"cmd":"viewer-keyboard","id":"v","enabled":true,"window":"0","pid":1})");
+  auto off = f.events.try_recv(), failed = f.events.try_recv();
+  ASSERT_TRUE(off && failed);
+  EXPECT_EQ(core::dump_json(*off), R"({"active":false,"ev":"viewer-keyboard","id":"v"})");
+  EXPECT_EQ(core::dump_json(*failed), R"({"active":false,"ev":"viewer-keyboard","id":"v","reason":"failed"})");
+}
+
 TEST(Link, QuitStops) {
   Fixture f;
   EXPECT_EQ(control::handle_line(f.link, R"({"cmd":"quit"})"), control::Flow::Stop);

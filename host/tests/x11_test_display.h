@@ -21,6 +21,22 @@ extern char** environ;
 
 namespace test_x11 {
 
+// Opens the slave device of that use and name (e.g. XISlaveKeyboard, "Xvfb
+// keyboard": the local user's keyboard, not XTEST) for XTest device events;
+// null when there is none. Needs <X11/extensions/XInput.h> and XInput2.h.
+#ifdef XI_2_Major
+inline XDevice* open_slave_device(Display* d, int use, const char* name) {
+  XDevice* device = nullptr;
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+  for (int i = 0; i < n && device == nullptr; ++i)
+    if (devices[i].use == use && std::string(devices[i].name) == name)
+      device = XOpenDevice(d, static_cast<XID>(devices[i].deviceid));
+  XIFreeDeviceInfo(devices);
+  return device;
+}
+#endif
+
 inline bool have_program(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;

@@ -200,8 +200,8 @@ Flow handle_line(Link& link, std::string_view raw) {
   } else if (word == "clipboard-write-image") {
     if (core::json_uint(c, "id")) link.events_tx.send(clipboard::clipboard_write_image_event(c));
   } else if (word == "viewer-keyboard") {
-    // Served by the keyboard-grab worker; this engine build has none yet.
-    logger()->debug("명령 {}: 아직 처리할 작업자가 없다", word);
+    if (!link.keyboard) link.keyboard = std::make_shared<viewer_keyboard::ViewerKeyboard>(link.events_tx);
+    viewer_keyboard::viewer_keyboard_request(*link.keyboard, c);
   } else if (word == "quit") {
     return Flow::Stop;
   } else {
@@ -211,6 +211,7 @@ Flow handle_line(Link& link, std::string_view raw) {
 }
 
 void control_loop(Link link, std::FILE* in) {
+  if (!link.keyboard) link.keyboard = std::make_shared<viewer_keyboard::ViewerKeyboard>(link.events_tx);
   while (true) {
     auto r = read_command_line(in);
     auto* line = std::get_if<std::string>(&r);
@@ -218,6 +219,9 @@ void control_loop(Link link, std::FILE* in) {
     if (handle_line(link, *line) == Flow::Stop) break;
   }
   logger()->info("앱 연결이 끊겨 엔진을 끝낸다");
+  // Every keyboard grab ends (its thread is waited for), then the pointer is freed.
+  link.keyboard.reset();
+  vxm_clip_set(0, 0, 0, 0, 0);
 }
 
 std::optional<ClipRect> parse_clip_rect(const core::Json* rect) {

@@ -3,14 +3,17 @@
 #pragma once
 
 #include "settings/settings.h"
+#include "clip/clip.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "rtc/command.h"
+#include "viewer_keyboard/viewer_keyboard.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +25,7 @@ namespace control {
 using EventSender = rtc::EventSender;
 
 // Confinement rectangle for the cursor-confinement worker: left, top, right, bottom.
-using ClipRect = std::array<int32_t, 4>;
+using ClipRect = clip::ClipRect;
 
 // Creates the events channel and starts the thread "events" that writes each
 // event as one compact JSON line on standard output.
@@ -38,9 +41,11 @@ ReadResult read_command_line(std::FILE* in);
 struct Link {
   core::Sender<rtc::RtcCommand> rtc_tx;
   EventSender events_tx;
-  std::optional<core::Sender<std::optional<ClipRect>>> clip_tx;
+  std::optional<clip::ClipSender> clip_tx;
   StreamSettings defaults;
   std::string udp;
+  // The viewer-keyboard manager; the loop makes one at its start when absent.
+  std::shared_ptr<viewer_keyboard::ViewerKeyboard> keyboard;
 };
 
 enum class Flow { Continue, Stop };

@@ -117,6 +117,13 @@ class Sender {
   }
   std::expected<void, SendError> try_send(T&& value) const { return try_send(value); }
 
+  // How many items wait in the channel now.
+  size_t queued() const {
+    if (!ch_) return 0;
+    std::lock_guard lock(ch_->mutex);
+    return ch_->queue.size();
+  }
+
  private:
   void push_locked(T&& value) const {
     ch_->queue.push_back(std::move(value));

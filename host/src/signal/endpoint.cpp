@@ -2,6 +2,7 @@
 
 #include "codec/codec.h"
 #include "control/link.h"
+#include "core/decimal.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "pipeline/monitors.h"
@@ -28,19 +29,6 @@ auto logger() { return core::log::get("vexlor_host::signal"); }
 constexpr std::chrono::seconds kRequestWait{10};
 
 HttpResponse text(int status, std::string body) { return {status, "text/plain", std::move(body)}; }
-
-// Unsigned 32-bit decimal with one optional leading "+".
-std::optional<uint32_t> query_number(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 10) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(n);
-}
 
 void close_all(std::vector<int>& fds) {
   for (int fd : fds) close(fd);
@@ -113,7 +101,7 @@ control::StreamSettings apply_query(control::StreamSettings s, std::string_view 
       s.monitor = std::string(value);
     } else if (name == "codec") {
       if (auto c = codec::parse_codec(value)) s.codec = *c;
-    } else if (auto n = query_number(value)) {
+    } else if (auto n = core::parse_u32_decimal(value)) {
       if (name == "fps") s.fps = std::clamp<uint32_t>(*n, 1, 240);
       if (name == "vbv") s.vbv_frames = std::clamp<uint32_t>(*n, 1, 30);
       if (name == "kbps") s.bitrate = std::clamp<uint32_t>(*n, 500, 200000) * 1000;
