@@ -5,6 +5,7 @@
 // gtest comes before the X headers, whose macros (None, Bool) clash with it.
 #include <gtest/gtest.h>
 
+#include "clip/clip.h"
 #include "native/linux/clip.h"
 #include "native/vxm.h"
 
@@ -116,4 +117,28 @@ TEST(CursorClip, ConfinesReleasesAndClamps) {
   p.device_absolute(900, 900);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(p.at(), std::make_pair(900, 900));
+}
+
+TEST(CursorClip, NothingAppliedWhileTheInputRecorderIsOn) {
+  if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  test_x11::Xvfb server;
+  ASSERT_EQ(server.start(), "");
+  Pointer p;
+  p.warp(150, 120);
+  auto [tx, rx] = core::unbounded<std::optional<clip::ClipRect>>();
+  tx.send(clip::ClipRect{100, 100, 200, 150});
+  tx.send(clip::ClipRect{100, 100, 200, 150});
+  tx = {};
+  int asked = 0;
+  // When the second rectangle is looked at, the first one has been handled
+  // with the recorder on: no confinement, the pointer free.
+  clip::cursor_clip_loop(std::move(rx), [&] {
+    if (++asked == 2) {
+      double x = 250, y = 120;
+      EXPECT_FALSE(vxm_linux::clip_clamp_point(x, y));
+      EXPECT_EQ(p.relative(300, 0), std::make_pair(450, 120));
+    }
+    return true;
+  });
+  EXPECT_EQ(asked, 2);
 }

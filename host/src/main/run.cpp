@@ -1,6 +1,7 @@
 #include "main/run.h"
 
 #include "audio/audio.h"
+#include "clip/clip.h"
 #include "control/link.h"
 #include "core/log.h"
 #include "input/type_lab.h"
@@ -14,6 +15,7 @@
 #include "record/recorder.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "signal/endpoint.h"
 #include "stun/client.h"
 
 #include <pthread.h>
@@ -235,7 +237,6 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
     }
     return core::fail("--stdio(앱 모드)나 --http <주소:포트>(측정 모드) 중 하나를 정한다\n" + usage_text());
   }
-  if (!app_mode) return core::fail("이 엔진에서는 아직 측정 모드(--http)를 열 수 없다");
 
   rtc::SocketAddress first;
   std::optional<rtc::SocketAddress> ipv6;
@@ -263,6 +264,16 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
     }
   }
 
+  if (!app_mode) {
+    // Measurement mode: no application, no port mapping, no confinement.
+    auto runtime = start_runtime(first, ipv6, options, std::nullopt, false);
+    if (!runtime) return std::unexpected(runtime.error());
+    return signal_::serve_http(
+        signal_::EndpointConfig{.http = *options.http, .defaults = options.settings,
+                                .udp = runtime->local_addr.to_string()},
+        runtime->rtc_tx);
+  }
+
   auto events = control::spawn_events_writer();
   if (!events) return std::unexpected(events.error());
   auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted());
@@ -272,6 +283,8 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
     watch.events = *events;
     netwatch::spawn_netwatch(std::move(watch));
   }
+  auto clip_tx = clip::spawn_cursor_clip([] { return record::input_recorder() != nullptr; });
+  if (!clip_tx) return std::unexpected(clip_tx.error());
 
   std::string udp = runtime->local_addr.to_string();
   core::Json ready = pipeline::probe_json(udp, std::nullopt, "none");
@@ -279,7 +292,7 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   events->send(std::move(ready));
 
   control::control_loop(
-      control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = std::nullopt,
+      control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = *clip_tx,
                     .defaults = options.settings, .udp = udp},
       stdin);
   if (runtime->port_mapper) port_mapping::stop_port_mapping(*runtime->port_mapper);

@@ -10,7 +10,10 @@ const page_file = path.join(here, '..', '..', 'http_page', 'index.html');
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 async function main() {
-  const args = ['--disable-gpu', '--disable-quic', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+  // No name look-ups anywhere, but the endpoint's address stays reachable.
+  const endpoint = new URL(new URLSearchParams(process.argv[2]).get('endpoint'));
+  const args = ['--disable-gpu', '--disable-quic',
+                `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ${endpoint.hostname}`];
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
   let done = false;
   process.stdin.on('end', () => { done = true; });
