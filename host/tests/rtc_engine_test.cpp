@@ -586,3 +586,148 @@ TEST(Grants, OneDecisionFromFeaturesPolicyAndViewOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(rtc::grants_of(c.terms, c.worker), c.want) << c.name;
 }
+
+// The silence rule on a driven clock: each case starts at t0 with the rule
+// running and a heartbeat seen, then applies its steps in order.
+TEST(Silence, HalvesAfterTwoSecondsAndRestoresAfterASecondOfTraffic) {
+  using namespace std::chrono_literals;
+  const silence::Instant t0 = silence::Instant{} + 1000s;
+  struct Step {
+    std::chrono::milliseconds at;  // since t0
+    enum { Poll, Traffic, Pause, Resume } what;
+    double scale_after;
+    int result;  // 0 nothing, 1 lowered, 2 restored (only for Poll)
+  };
+  struct Case {
+    const char* name;
+    bool heartbeat;
+    std::optional<std::string_view> off;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"1.9 s of silence changes nothing, 2 s halves", true, std::nullopt,
+       {{1900ms, Step::Poll, 1.0, 0}, {2000ms, Step::Poll, 0.5, 1}, {2500ms, Step::Poll, 0.5, 0}, {3000ms, Step::Poll, 0.25, 1}}},
+      {"seven halvings reach 1/128 and stop", true, std::nullopt,
+       {{2000ms, Step::Poll, 0.5, 1}, {3000ms, Step::Poll, 0.25, 1}, {4000ms, Step::Poll, 0.125, 1},
+        {5000ms, Step::Poll, 0.0625, 1}, {6000ms, Step::Poll, 0.03125, 1}, {7000ms, Step::Poll, 0.015625, 1},
+        {8000ms, Step::Poll, 1.0 / 128, 1}, {9000ms, Step::Poll, 1.0 / 128, 0}}},
+      {"no heartbeat: never lowered", false, std::nullopt, {{60000ms, Step::Poll, 1.0, 0}}},
+      {"off in capitals disables it", true, "OFF", {{10000ms, Step::Poll, 1.0, 0}}},
+      {"0 leaves it on", true, "0", {{2000ms, Step::Poll, 0.5, 1}}},
+      {"one datagram does not restore, a second of traffic does", true, std::nullopt,
+       {{2000ms, Step::Poll, 0.5, 1}, {2600ms, Step::Traffic, 0.5, 0}, {2700ms, Step::Poll, 0.5, 0},
+        {3300ms, Step::Traffic, 0.5, 0}, {3500ms, Step::Poll, 0.5, 0}, {3600ms, Step::Traffic, 0.5, 0},
+        {3600ms, Step::Poll, 1.0, 2}}},
+      {"a gap over 0.75 s starts the second again", true, std::nullopt,
+       {{2000ms, Step::Poll, 0.5, 1}, {2100ms, Step::Traffic, 0.5, 0}, {2900ms, Step::Traffic, 0.5, 0},
+        {3100ms, Step::Poll, 0.5, 0}, {3500ms, Step::Traffic, 0.5, 0}, {3900ms, Step::Poll, 1.0, 2}}},
+      {"paused: no lowering, and the silence counts from the resumption", true, std::nullopt,
+       {{500ms, Step::Pause, 1.0, 0}, {5000ms, Step::Poll, 1.0, 0}, {6000ms, Step::Resume, 1.0, 0},
+        {7900ms, Step::Poll, 1.0, 0}, {8000ms, Step::Poll, 0.5, 1}}},
+  };
+  for (const auto& c : cases) {
+    auto s = silence::SilenceState::create(t0, c.off, std::nullopt);
+    s.set_running(true, t0);
+    if (c.heartbeat) s.heartbeat();
+    for (const auto& step : c.steps) {
+      const auto at = t0 + step.at;
+      int result = 0;
+      switch (step.what) {
+        case Step::Poll: result = static_cast<int>(s.poll(at).index()); break;
+        case Step::Traffic: s.viewer_traffic(at); break;
+        case Step::Pause: s.set_running(false, at); break;
+        case Step::Resume: s.set_running(true, at); break;
+      }
+      EXPECT_EQ(s.scale, step.scale_after) << c.name << " at " << step.at.count();
+      EXPECT_EQ(result, step.result) << c.name << " at " << step.at.count();
+    }
+  }
+}
+
+TEST(Silence, TestWindowText) {
+  using namespace std::chrono_literals;
+  const silence::Instant t0 = silence::Instant{} + 1000s;
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> window;
+  } cases[] = {
+      {"deaf:5-20", std::pair{5s, 20s}}, {"deaf:20-5", std::nullopt},  {"deaf:-1-5", std::nullopt},
+      {"deaf:5-90000", std::nullopt},    {"deaf:5", std::nullopt},     {"5-20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto w = silence::parse_test_window(c.text, t0);
+    ASSERT_EQ(w.has_value(), c.window.has_value()) << c.text;
+    if (w) {
+      EXPECT_EQ(w->first, t0 + c.window->first) << c.text;
+      EXPECT_EQ(w->second, t0 + c.window->second) << c.text;
+    }
+  }
+}
+
+TEST(Silence, ScaledBitrateNeverBelowOneMegabit) {
+  // 8 Mbit/s at 1/128 leaves as 1 Mbit/s; traffic in the test window is ignored.
+  LiveSession f;
+  f.engine->handle_rtc_event(webrtc::ChannelOpen{2, "beat"}, f.now());
+  f.engine->handle_rtc_event(webrtc::ChannelData{2, false, {'{', '}'}}, f.now());
+  f.capture_commands();
+  f.ctl(R"({"t":"bitrate","kbps":8000})");
+  f.capture_commands();
+  for (int i = 0; i < 9; ++i) {
+    f.advance(std::chrono::seconds(i == 0 ? 2 : 1));
+    f.engine->run_checks(f.now());
+  }
+  EXPECT_EQ(f.session().silence.scale, silence::kMinScale);
+  auto commands = f.capture_commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(std::get<pipeline::CaptureCommand::Bitrate>(commands.back()).bitrate, 1'000'000u);
+}
+
+TEST(Perf, TimingTextOfTheStatisticsLine) {
+  struct Case {
+    rtc::PerfCounters r;
+    double seconds;
+    std::string text;
+  } cases[] = {
+      {{.busy_us = 250'000, .busy_max_us = 1500, .datagram_wait_max_us = 300, .send_max_us = 40, .send_failures = 2},
+       5.0,
+       "송신 스레드 바쁨 5% 한 번 최대 1.5ms, 받은 패킷 대기 최대 0.3ms, 보내기 최대 0.0ms 실패 2"},
+      {{.busy_us = 1234}, 0.0, "송신 스레드 바쁨 0% 한 번 최대 0.0ms, 받은 패킷 대기 최대 0.0ms, 보내기 최대 0.0ms 실패 0"},
+      {{.busy_us = 12'345, .apply_us = 3000, .hook_us = 3000, .inputs = 4, .apply_max_us = 1250, .queue_wait_max_us = 2000,
+        .coalesced = 3, .hooks = 4},
+       2.0,
+       "송신 스레드 바쁨 0.61725% 한 번 최대 0.0ms, 받은 패킷 대기 최대 0.0ms, 보내기 최대 0.0ms 실패 0, 입력 4번 평균 0.75ms 최대 1.2ms "
+       "대기 최대 2.0ms 합침 3, 훅 거침 4번 평균 0.75ms, 훅 건너뜀 0번"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::session_stats_text(c.r, c.seconds), c.text);
+}
+
+TEST(Perf, WindowAddsSumsAndRaisesMaxima) {
+  rtc::perf_reset();
+  rtc::perf_add({.busy_us = 10, .busy_max_us = 5, .send_failures = 1});
+  rtc::perf_add({});
+  rtc::perf_add({.busy_us = 7, .busy_max_us = 9, .send_failures = 2});
+  auto w = rtc::perf_take_window();
+  EXPECT_EQ(w.busy_us, 17u);
+  EXPECT_EQ(w.busy_max_us, 9u);
+  EXPECT_EQ(w.send_failures, 3u);
+  EXPECT_EQ(rtc::perf_take_window(), rtc::PerfCounters{});
+}
+
+// A viewer that never connects: the session closes with "disconnected" 30 s
+// after the answer, without waiting for anything else.
+TEST(EngineTime, ASessionThatNeverConnectsIsClosed) {
+  EngineFixture f;
+  f.offer("never", fixture("aiortc-1.4.0-offer.sdp"));
+  f.drain();
+  f.advance(std::chrono::seconds(29));
+  f.engine->handle_timeout(f.now());
+  f.engine->pump_output(f.now());
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_EQ(rtc::live_session_count(), 1u);
+  f.advance(std::chrono::seconds(1));
+  f.engine->handle_timeout(f.now());
+  f.engine->pump_output(f.now());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(core::dump_json(events[0]), R"({"ev":"session","reason":"disconnected","sid":"never","state":"closed"})");
+  EXPECT_EQ(rtc::live_session_count(), 0u);
+}

@@ -21,6 +21,7 @@ void ctl_open(Engine& engine, uint16_t, Instant) { engine.on_ctl_open(); }
 void ctl_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
   engine.handle_ctl_message(bytes, now);
 }
+void beat_data(Engine& engine, uint16_t, bool, std::span<const uint8_t>, Instant) { engine.session()->silence.heartbeat(); }
 // A support session ends when the viewer closes "ctl" or "input".
 void support_channel_close(Engine& engine, uint16_t, Instant) {
   if (engine.session()->terms.support) engine.close_session("support_channel_closed");
@@ -58,10 +59,10 @@ void input_close(Engine& engine, uint16_t id, Instant now) {
   engine.release_viewer_input();
 }
 
-// A heartbeat's content does not matter.
+// A heartbeat's content does not matter, only that it came.
 constexpr ChannelRoute kRoutes[] = {
     {.label = "ctl", .on_open = ctl_open, .on_data = ctl_data, .on_close = support_channel_close},
-    {.label = "beat"},
+    {.label = "beat", .on_data = beat_data},
     {.label = "input", .on_data = input_data, .on_close = input_close},
     {.label = "mouse", .on_data = mouse_data},
     {.label = "file", .accepts = file_accepts, .on_open = file_open, .on_data = file_data, .on_close = file_close},

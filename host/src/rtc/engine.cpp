@@ -15,7 +15,7 @@ uint64_t live_session_count() { return g_live_sessions.load(); }
 
 Session::Session(std::string sid_, std::unique_ptr<webrtc::PeerConnection> pc, Terms terms_,
                  control::StreamSettings settings, Instant now)
-    : sid(std::move(sid_)), rtc(std::move(pc)), terms(std::move(terms_)) {
+    : sid(std::move(sid_)), rtc(std::move(pc)), terms(std::move(terms_)), silence(silence::SilenceState::create(now)) {
   media.settings = std::move(settings);
   stats.since = now;
   g_live_sessions.fetch_add(1);
@@ -32,6 +32,7 @@ Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {
   reach_.ipv6_addr = parts_.ipv6_addr;
   // Calibrate the host clock against the system time once.
   clock_base_instant_ = parts_.clock();
+  perf_flushed_at_ = clock_base_instant_;
   auto a = static_cast<int64_t>(vxm_now_ns());
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);

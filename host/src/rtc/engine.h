@@ -15,6 +15,7 @@
 #include "rtc/announce.h"
 #include "rtc/command.h"
 #include "rtc/offer.h"
+#include "rtc/perf.h"
 #include "rtc/reach.h"
 #include "rtc/session.h"
 #include "input_worker/worker.h"
@@ -70,6 +71,8 @@ class Engine {
   void handle_timeout(Instant now);
   // The checks run every turn: expired session timers.
   void run_checks(Instant now);
+  // The end of a turn that began at `start`: its busy time into the counters.
+  void end_turn(Instant start, Instant end);
 
   // ---- commands (commands.cpp) and offers (offer.cpp) ----
   void handle_command(RtcCommand command, Instant now);
@@ -193,6 +196,8 @@ class Engine {
   // display and cursor; `stop` also stops the capture thread.
   void leave_capture(bool stop);
   void write_stats_line(Instant now);
+  // The silence rule's turn: its pause follows the session, then its check.
+  void run_silence(Instant now);
   void flush_ctl_queue();
 
   EngineParts parts_;
@@ -203,6 +208,8 @@ class Engine {
   Instant clock_base_instant_;
   int64_t clock_base_unix_us_ = 0;
   uint64_t next_capture_id_ = 0, next_audio_id_ = 0;
+  PerfCounters perf_;
+  Instant perf_flushed_at_;
   std::unique_ptr<Session> session_;
   // Clipboard (clipboard.cpp).
   void send_clipboard_owner(bool present);

@@ -17,7 +17,8 @@ Instant Engine::next_deadline(Instant base) const {
   if (!session_) return d;
   // Each session timer that is set and earlier replaces the deadline.
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
-  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake})
+  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake,
+                                    session_->silence.next_check()})
     if (t && *t < d) d = *t;
   return d;
 }
@@ -31,6 +32,36 @@ void Engine::run_checks(Instant now) {
   if (!session_) return;
   if (session_->ctl.away_expired(now)) return close_session("background");
   clipboard_turn(now);
+  run_silence(now);
+}
+
+void Engine::end_turn(Instant start, Instant end) {
+  uint32_t busy = saturated_us(end - start);
+  perf_.busy_us += busy;
+  perf_.busy_max_us = std::max(perf_.busy_max_us, busy);
+  if (end - perf_flushed_at_ >= std::chrono::milliseconds(100)) {
+    perf_add(std::exchange(perf_, {}));
+    perf_flushed_at_ = end;
+  }
+}
+
+void Engine::run_silence(Instant now) {
+  auto& s = *session_;
+  if (s.connected && !s.media.paused && !s.ctl.away_deadline)
+    s.silence.set_running(s.media.capture_run.has_value(), now);
+  else
+    s.silence.set_running(false, now);
+  auto result = s.silence.poll(now);
+  auto ms = [](silence::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  if (auto* lowered = std::get_if<silence::Lowered>(&result)) {
+    logger()->info("세션 {} 뷰어 쪽에서 {}ms 동안 아무것도 오지 않아 화질을 낮춘다: {}kbps (배율 {})", s.sid, ms(lowered->silence),
+                   scaled_bitrate(s.media.settings.bitrate) / 1000, lowered->scale);
+    resend_bitrates();
+  } else if (auto* restored = std::get_if<silence::Restored>(&result)) {
+    logger()->info("세션 {} 뷰어 쪽 소식이 다시 이어져 화질을 되돌린다: {}kbps ({}ms 동안 낮췄음)", s.sid,
+                   s.media.settings.bitrate / 1000, ms(restored->lowered_for));
+    resend_bitrates();
+  }
 }
 
 void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
@@ -84,6 +115,7 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
     engine->run_checks(now);
     engine->pump_files(now);
     base_deadline = engine->pump_output(now);
+    engine->end_turn(now, engine->clock_now());
   }
 }
 

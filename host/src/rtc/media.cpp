@@ -64,7 +64,7 @@ void Engine::send_capture(pipeline::CaptureCommand command) { parts_.capture_tx.
 uint32_t Engine::scaled_bitrate(uint32_t bitrate) const {
   // The silence rule lowers this scale while the viewer is silent; at 1.0
   // the requested bitrate goes out unchanged.
-  const double scale = 1.0;
+  const double scale = session_ ? session_->silence.scale : 1.0;
   if (scale >= 1.0) return bitrate;
   double x = std::round(scale * bitrate);
   auto scaled = static_cast<uint32_t>(std::clamp(x, 0.0, 4294967295.0));

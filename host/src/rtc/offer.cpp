@@ -129,6 +129,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
               .support = offer.support,
               .support_monitor = std::move(support_monitor),
               .download_dir = offer.download_dir};
+  perf_reset();
   session_ = std::make_unique<Session>(offer.sid, std::move(pc), std::move(terms), settings, now);
   session_->input.local = std::move(local);
   session_->announced = std::move(announced);

@@ -15,7 +15,7 @@ constexpr auto kIdleWake = std::chrono::milliseconds(500);
 }  // namespace
 
 void Engine::handle_datagram(Datagram d, Instant now) {
-  (void)now;
+  perf_.datagram_wait_max_us = std::max(perf_.datagram_wait_max_us, saturated_us(now - d.received));
   if (!session_) return;
   auto kind = webrtc::classify_datagram(d.data);
   if (!kind) return;
@@ -26,6 +26,7 @@ void Engine::handle_datagram(Datagram d, Instant now) {
                         .kind = *kind,
                         .contents = d.data};
   if (!session_->rtc->accepts(input)) return;
+  session_->silence.viewer_traffic(d.received);
   if (auto r = session_->rtc->handle_receive(input); !r) logger()->debug("수신 처리 오류: {}", r.error().context());
 }
 
@@ -42,8 +43,13 @@ Instant Engine::pump_output(Instant now) {
       return fallback;
     }
     if (auto* t = std::get_if<webrtc::Transmit>(&*out)) {
-      if (auto sent = parts_.send(t->source, t->destination, t->bytes); !sent)
+      const Instant before = clock_now();
+      auto sent = parts_.send(t->source, t->destination, t->bytes);
+      perf_.send_max_us = std::max(perf_.send_max_us, saturated_us(clock_now() - before));
+      if (!sent) {
+        perf_.send_failures += 1;
         logger()->debug("UDP 전송 실패: {}", sent.error().context());
+      }
       continue;
     }
     if (auto* e = std::get_if<webrtc::Event>(&*out)) {

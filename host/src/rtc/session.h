@@ -10,6 +10,7 @@
 #include "rtc/grants.h"
 #include "rtc/input.h"
 #include "rtc/media.h"
+#include "rtc/silence.h"
 #include "rtc/stats.h"
 #include "webrtc/peer_connection.h"
 
@@ -38,6 +39,7 @@ struct Session {
   MediaState media;                          // media.h
   StatsState stats;                          // stats.h
   ClipboardSession clip;                     // clipboard.h
+  silence::SilenceState silence;             // silence.h
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
   InputGateState input;                      // input.h
   std::optional<file_wire::FileWireState> file;  // file.h: while the "file" channel is open

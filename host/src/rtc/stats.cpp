@@ -31,8 +31,16 @@ void Engine::write_stats_line(Instant now) {
     egress = egress_text(*s.stats.last_egress, s.stats.egress_at_last_line, elapsed);
     s.stats.egress_at_last_line = s.stats.last_egress;
   }
-  logger()->info("세션 {}: {:.1f}fps, 인코딩 평균 {:.2f}ms 최대 {:.2f}ms{} | 수신 버림 {}", s.sid, fps, avg, max, egress,
-                 net::dropped_datagram_count());
+  std::string silence;
+  if (s.silence.lower_count > 0) {
+    silence = fmt::format(" | 뷰어 침묵으로 낮춤 {}번(배율 {})", s.silence.lower_count, s.silence.scale);
+    s.silence.lower_count = 0;
+  }
+  perf_add(std::exchange(perf_, {}));
+  perf_flushed_at_ = now;
+  const std::string timing = session_stats_text(perf_take_window(), elapsed);
+  logger()->info("세션 {}: {:.1f}fps, 인코딩 평균 {:.2f}ms 최대 {:.2f}ms{}{} | {}", s.sid, fps, avg, max, egress, silence,
+                 timing);
   s.stats.since = now;
 }
 
