@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "file_wire/frames.h"
 #include "file_wire/names.h"
 #include "file_wire/receive.h"
@@ -159,9 +160,9 @@ TEST(FileNames, FreeNamesSkipFilesAndPartFiles) {
 }
 
 TEST(FileNames, Utf8) {
-  EXPECT_TRUE(fw::is_utf8("a\xED\x95\x9C\xF0\x9F\x98\x80"));
+  EXPECT_TRUE(core::valid_utf8("a\xED\x95\x9C\xF0\x9F\x98\x80"));
   for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80", "\xE2\x82", "\x80"})
-    EXPECT_FALSE(fw::is_utf8(bad)) << bad.size();
+    EXPECT_FALSE(core::valid_utf8(bad)) << bad.size();
   EXPECT_EQ(fw::lossy_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(fw::first_chars("\xED\x95\x9C\xED\x95\x9C" "ab", 3), "\xED\x95\x9C\xED\x95\x9C" "a");
 }

@@ -1,4 +1,5 @@
 #include "control/link.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -168,10 +169,10 @@ TEST(Link, ReadsLinesWithCrLf) {
 }
 
 TEST(Link, Utf8AndTruncation) {
-  EXPECT_TRUE(control::is_valid_utf8("한국어 ok"));
-  EXPECT_FALSE(control::is_valid_utf8("\xff"));
-  EXPECT_FALSE(control::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(control::is_valid_utf8("\xc0\x80"));      // overlong
+  EXPECT_TRUE(core::valid_utf8("한국어 ok"));
+  EXPECT_FALSE(core::valid_utf8("\xff"));
+  EXPECT_FALSE(core::valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(core::valid_utf8("\xc0\x80"));      // overlong
   EXPECT_EQ(control::truncate_chars("가나다", 2), "가나");
   EXPECT_EQ(control::count_text(-3), "-3");
 }

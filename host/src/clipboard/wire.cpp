@@ -1,5 +1,6 @@
 #include "clipboard/wire.h"
 
+#include "core/utf8.h"
 namespace clipboard_wire {
 
 namespace {
@@ -23,44 +24,8 @@ void push_result(ClipImageState& state, uint32_t id, bool ok) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    const bool overlong_or_surrogate = (extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                                       (extra == 3 && (cp < 0x10000 || cp > 0x10ffff));
-    if (overlong_or_surrogate) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool clip_text_acceptable(std::string_view text) {
-  return !text.empty() && text.size() <= kTextMax && text.find('\0') == std::string_view::npos && valid_utf8(text);
+  return !text.empty() && text.size() <= kTextMax && text.find('\0') == std::string_view::npos && core::valid_utf8(text);
 }
 
 ClipMessage parse_clip_message(std::span<const uint8_t> m) {

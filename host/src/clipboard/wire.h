@@ -63,7 +63,6 @@ ClipMessage parse_clip_message(std::span<const uint8_t> message);
 
 // Text as both clipboard channels carry it: 1..32,768 bytes of UTF-8, no NUL.
 bool clip_text_acceptable(std::string_view text);
-bool valid_utf8(std::string_view text);
 
 struct OutgoingImage {
   std::optional<size_t> sent;  // none while the Begin header is not yet written

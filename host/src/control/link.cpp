@@ -2,6 +2,7 @@
 
 #include "clipboard/app.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "native/vxm.h"
 
 #include <pthread.h>
@@ -215,7 +216,7 @@ void control_loop(Link link, std::FILE* in) {
   while (true) {
     auto r = read_command_line(in);
     auto* line = std::get_if<std::string>(&r);
-    if (line == nullptr || !is_valid_utf8(*line)) break;
+    if (line == nullptr || !core::valid_utf8(*line)) break;
     if (handle_line(link, *line) == Flow::Stop) break;
   }
   logger()->info("앱 연결이 끊겨 엔진을 끝낸다");
@@ -283,29 +284,5 @@ std::vector<std::string> collect_absolute_paths(const core::Json* array, size_t 
 }
 
 std::string count_text(int64_t count) { return std::to_string(count); }
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 6) { len = 2; cp = c & 0x1f; }
-    else if ((c >> 4) == 14) { len = 3; cp = c & 0x0f; }
-    else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace control

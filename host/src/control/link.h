@@ -63,6 +63,5 @@ std::vector<uint32_t> collect_window_ids(const core::Json* array);
 std::string truncate_chars(std::string_view text, size_t n = 200);
 std::vector<std::string> collect_absolute_paths(const core::Json* array, size_t limit = 100);
 std::string count_text(int64_t count);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace control

@@ -1,5 +1,6 @@
 #include "file_wire/frames.h"
 
+#include "core/utf8.h"
 #include "file_wire/names.h"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ std::optional<IncomingFrame> parse_frame(std::span<const std::uint8_t> bytes) {
     case FileKind::Offer: {
       if (n <= kOfferFixedSize || n > kOfferFixedSize + kMaxOfferName) return std::nullopt;
       std::string name(reinterpret_cast<const char*>(bytes.data() + kOfferFixedSize), n - kOfferFixedSize);
-      if (!is_utf8(name)) return std::nullopt;
+      if (!core::valid_utf8(name)) return std::nullopt;
       return in::Offer{id, get_u64(payload), get_u64(payload + 8), std::move(name)};
     }
     case FileKind::Data:

@@ -130,13 +130,6 @@ std::optional<char32_t> next_char(std::string_view text, std::size_t& at) {
   return c;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (!next_char(text, at)) return false;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -17,7 +17,6 @@ inline constexpr int kMaxNameCandidates = 9'999;
 // Decodes the character at `at` and moves `at` past it. An invalid sequence gives nullopt and
 // moves `at` past its longest valid-looking start (at least one byte).
 std::optional<char32_t> next_char(std::string_view text, std::size_t& at);
-bool is_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

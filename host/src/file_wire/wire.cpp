@@ -1,6 +1,7 @@
 #include "file_wire/wire.h"
 
 #include "core/log.h"
+#include "core/overloaded.h"
 #include "file_wire/names.h"
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
@@ -12,13 +13,6 @@ namespace file_wire {
 namespace {
 
 auto logger() { return core::log::get("vexlor_host::file_wire"); }
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 core::Json file_failed_event(FileStatus status) {
   return core::Json{{"ev", "file"}, {"ok", false}, {"code", std::string(file_status_word(status))}};
@@ -161,7 +155,7 @@ std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const 
   auto frame = parse_frame(bytes);
   if (!frame) return std::nullopt;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](in::Offer& offer) { return on_offer(s, offer); },
           [&](in::Data& data) { return on_data(s, data); },
           [&](in::End& end) { return on_end(s, end); },
@@ -205,7 +199,7 @@ std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriter
   const std::uint64_t transfer = std::visit([](const auto& e) { return e.transfer; }, event);
   if (!s.receive || s.receive->transfer != transfer) return std::nullopt;
   const std::uint32_t id = s.receive->id;
-  return std::visit(Overloaded{
+  return std::visit(core::Overloaded{
                         [&](const WriterProgress& p) -> std::optional<core::Json> {
                           s.receive->written = p.bytes;
                           s.control.push_ack(id, p.bytes);

@@ -281,6 +281,8 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
 
   if (!options.bind) {
     watch.events = *events;
+    // The watcher ends the process: nothing the viewer pressed may stay down.
+    watch.release_input = [] { input_worker::release_before_exit(); };
     netwatch::spawn_netwatch(std::move(watch));
   }
   auto clip_tx = clip::spawn_cursor_clip([] { return record::input_recorder() != nullptr; });

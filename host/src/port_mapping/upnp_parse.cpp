@@ -1,5 +1,7 @@
 #include "port_mapping/upnp_parse.h"
 
+#include "core/utf8.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -57,25 +59,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return out;
-}
-
-// UTF-8 as strictly as a standard decoder reads it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 9;
-    if (n == 9 || s.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (n >= 2) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90))
-        return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 bool service_type_ok(std::string_view t) {
@@ -225,7 +208,7 @@ MapResult<std::vector<uint8_t>> decode_chunked(std::span<const uint8_t> bytes) {
     auto crlf = text.find("\r\n", at);
     if (crlf == std::string_view::npos) return invalid_data("chunk 머리가 없다");
     std::string_view line = text.substr(at, crlf - at);
-    if (!valid_utf8(line)) return invalid_data("chunk 크기");
+    if (!core::valid_utf8(line)) return invalid_data("chunk 크기");
     line = trim(line.substr(0, line.find(';')));
     auto size = unsigned_number<uint64_t>(line, 16);
     if (!size) return invalid_data("chunk 크기");

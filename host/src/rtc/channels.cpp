@@ -1,6 +1,7 @@
 // Peer-connection events: connection state, media lines, data channels and
 // their routing by label, egress statistics and keyframe requests.
 #include "core/log.h"
+#include "core/overloaded.h"
 #include "rtc/engine.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@ namespace rtc {
 namespace {
 
 auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string pt_text(std::optional<uint8_t> pt) { return pt ? fmt::format("Some({})", *pt) : "None"; }
 
@@ -115,7 +111,7 @@ void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
   if (!session_) return;
   auto& s = *session_;
   std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](webrtc::Connected&) {
             logger()->info("세션 {} 연결됨", s.sid);
             s.connected = true;

@@ -4,6 +4,7 @@
 // can take them; the image channel is paced by its buffered amount.
 #include "clipboard/worker.h"
 #include "core/log.h"
+#include "core/overloaded.h"
 #include "rtc/engine.h"
 
 #include <cstdlib>
@@ -12,11 +13,6 @@ namespace rtc {
 namespace {
 
 auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // The image channel as the framing's pump sees it.
 class ImageChannelWriter final : public clipboard_wire::ClipChannel {
@@ -116,7 +112,7 @@ void Engine::on_clipboard_image_data(std::span<const uint8_t> bytes, Instant now
     pump_clipboard_image();
     return;
   }
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const Begin& b) {
                    auto flag = begin_incoming_image(wire, b.id, b.total, now);
                    if (s.clip.in_text) return abort_clip_transfers(wire);  // the text goes first
@@ -208,7 +204,7 @@ void Engine::handle_clipboard_event(clipboard::ClipboardEvent event, Instant) {
   }
   if (!session_) return;
   auto& s = *session_;
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](ev::Text& t) {
                    if (!grants().clipboard || t.owner != s.sid) return;
                    if (image_ready(s)) {

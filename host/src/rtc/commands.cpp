@@ -2,6 +2,7 @@
 // A new command is one variant in command.h and one arm here that calls
 // its Part's handler.
 #include "core/log.h"
+#include "core/overloaded.h"
 #include "report/report.h"
 #include "rtc/engine.h"
 
@@ -10,17 +11,12 @@ namespace {
 
 auto logger() { return core::log::get("vexlor_host::rtc"); }
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 }  // namespace
 
 void Engine::handle_command(RtcCommand command, Instant now) {
   auto is_current = [&](const std::string& sid) { return session_ && session_->sid == sid; };
   std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](cmd::Offer& c) { handle_offer(std::move(c), now); },
           [&](cmd::RestartResult& c) {
             if (!is_current(c.sid)) return;

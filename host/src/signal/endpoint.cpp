@@ -5,6 +5,7 @@
 #include "core/decimal.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "pipeline/monitors.h"
 #include "report/report.h"
 
@@ -71,7 +72,7 @@ HttpResponse Endpoint::status() const {
 }
 
 HttpResponse Endpoint::offer(const HttpRequest& r, bool body_complete) {
-  if (!body_complete || !control::is_valid_utf8(r.body)) return text(400, "본문을 읽지 못했다");
+  if (!body_complete || !core::valid_utf8(r.body)) return text(400, "본문을 읽지 못했다");
   auto [reply_tx, reply_rx] = core::channel<std::variant<std::string, core::Error>>(1);
   std::string sid = "http-" + std::to_string(next_offer_);
   bool sent = rtc_tx_.send(rtc::cmd::Offer{.reply = std::move(reply_tx),
