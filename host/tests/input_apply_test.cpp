@@ -286,7 +286,8 @@ TEST_F(InputApply, TextArrivesAsTheSameCharacters) {
   ASSERT_EQ(letters.size(), 45u);
   send(Json{{"t", "text"}, {"s", "x\r\ny\tz 한글 😀 Ünï\u0007" + letters}});
   flush();
-  const auto keys = log().collect("key", 500ms);
+  // Typing remaps a spare keycode per character; a loaded machine can pause between them.
+  const auto keys = log().collect("key", 2000ms);
   EXPECT_EQ(typed(keys), "x\ry\tz 한글 😀 Ünï" + letters);
   std::vector<unsigned long> keysyms;
   for (const auto& k : keys)
