@@ -3,7 +3,7 @@
 built from GStreamer's webrtcbin, with the same aiortc viewer.
 
 A painter fills a screen region of a private Xvfb with a new colour at
-recorded CLOCK_MONOTONIC instants; the aiortc viewer (tests/e2e/viewer.py) in
+recorded CLOCK_MONOTONIC instants; the aiortc viewer (bench/g2g_viewer.py) in
 its own network namespace decodes every frame and notes the monotonic instant
 each one came out of its decoder, with the colour of a pixel inside the
 region. The latency of one change is the time from the paint to the first
@@ -15,6 +15,7 @@ Run as root with Debian's python (aiortc imports only there):
   sudo /usr/bin/python3 bench/glass_to_glass.py [--bin build/vexlor-host]
 """
 import argparse
+import bisect
 import ctypes
 import json
 import os
@@ -193,14 +194,57 @@ class GstHost:
                 self.proc.wait()
 
 
+class Sniffer:
+    """bench/rtp_sniff.py on the host's side of the veth: when each frame's
+    last RTP packet left the host."""
+
+    def __init__(self, link):
+        self.marks = []
+        self.proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], "/usr/bin/python3",
+                                      os.path.join(HERE, "rtp_sniff.py"), link["host_dev"]],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=lambda: self.marks.extend(json.loads(line) for line in self.proc.stdout),
+                         daemon=True).start()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def departures(self, frames):
+        """A map from the viewer's frame pts to when that frame's last packet
+        left the host. The viewer counts RTP timestamps from its first frame;
+        the offset is the one most frames agree on when each is paired with
+        the last marked packet that left before it arrived."""
+        kinds = [m["pt"] for m in self.marks]
+        video = max(set(kinds), key=kinds.count) if kinds else None
+        marks = [m for m in self.marks if m["pt"] == video]
+        times = [m["t"] for m in marks]
+        offsets = {}
+        for _, t_rx, _, pts in frames:
+            if t_rx is None or pts is None:
+                continue
+            i = bisect.bisect_right(times, t_rx)
+            if i > 0:
+                off = (marks[i - 1]["ts"] - pts) % 2**32
+                offsets[off] = offsets.get(off, 0) + 1
+        if not offsets:
+            return {}
+        origin = max(offsets, key=offsets.get)
+        by_ts = {m["ts"]: m["t"] for m in marks}
+        return {pts: by_ts[(pts + origin) % 2**32] for _, _, _, pts in frames
+                if pts is not None and (pts + origin) % 2**32 in by_ts}
+
+
 def measure(host_cls, painter, args):
     """Paints args.warmup + args.changes changes; returns the latencies in ms
-    of the measured ones, the count of changes never seen, and the viewer's
-    decoded frame rate while painting."""
+    of the measured ones (decoded, its last packet in the viewer, its last
+    packet leaving the host), the count of changes never seen, and the
+    viewer's decoded frame rate while painting."""
     painter.fill((0, 0, 0), (0, 0, WIDTH, HEIGHT))
     with netns.pair() as link:
         host = host_cls(link, args)
-        viewer = Viewer(link["viewer_ns"])
+        sniffer = Sniffer(link)
+        viewer = Viewer(link["viewer_ns"], os.path.join(HERE, "g2g_viewer.py"))
         frames = []
         try:
             host.connect(viewer)
@@ -214,7 +258,7 @@ def measure(host_cls, painter, args):
                     if r is None:
                         return
                     if r.get("ev") == "frame":
-                        frames.append((r["t"], r.get("t_rx"), r["pixel"]))
+                        frames.append((r["t"], r.get("t_rx"), r["pixel"], r.get("pts")))
             threading.Thread(target=drain, daemon=True).start()
             busy = threading.Event()
             if args.busy:
@@ -237,6 +281,7 @@ def measure(host_cls, painter, args):
         finally:
             viewer.stop()
             host.stop()
+            sniffer.stop()
 
     if host_cls is VexlorHost and args.gst_fps is None:
         # The reference captures at the rate vexlor-host really encodes at.
@@ -246,20 +291,23 @@ def measure(host_cls, painter, args):
     if args.dump:
         with open(f"{args.dump}.{host_cls.key}.json", "w") as f:
             json.dump({"changes": changes, "frames": seen}, f)
-    decoded, received, missed = [], [], 0
+    left_host = sniffer.departures(seen)
+    decoded, received, sent, missed = [], [], [], 0
     for i in range(args.warmup, len(changes)):
         t0, rgb = changes[i]
         until = changes[i + len(COLOURS)][0] if i + len(COLOURS) < len(changes) else float("inf")
-        hit = next(((t, t_rx) for t, t_rx, pixel in seen if t0 < t < until and close_to(pixel, rgb)), None)
+        hit = next(((t, t_rx, pts) for t, t_rx, pixel, pts in seen if t0 < t < until and close_to(pixel, rgb)), None)
         if hit is None:
             missed += 1
             continue
         decoded.append((hit[0] - t0) * 1000)
         if hit[1] is not None:
             received.append((hit[1] - t0) * 1000)
-    span = [t for t, _, _ in seen if changes[args.warmup][0] <= t <= changes[-1][0]]
+        if hit[2] in left_host:
+            sent.append((left_host[hit[2]] - t0) * 1000)
+    span = [t for t, _, _, _ in seen if changes[args.warmup][0] <= t <= changes[-1][0]]
     fps = (len(span) - 1) / (span[-1] - span[0]) if len(span) > 1 else 0.0
-    return decoded, received, missed, fps
+    return decoded, received, sent, missed, fps
 
 
 def summary(latencies):
@@ -304,7 +352,7 @@ def main():
                 continue
             for attempt in (1, 2):
                 try:
-                    decoded, received, missed, fps = measure(cls, painter, args)
+                    decoded, received, sent, missed, fps = measure(cls, painter, args)
                     break
                 except RuntimeError as e:
                     # webrtcbin now and then makes no answer; the reference gets a second try.
@@ -313,35 +361,36 @@ def main():
                     print(f"{cls.name}: {e}; trying once more", file=sys.stderr)
             if not decoded:
                 raise RuntimeError(f"{cls.name}: no change reached the viewer")
-            results[key] = (cls.name, decoded, received, missed, fps)
+            results[key] = (cls.name, decoded, received, sent, missed, fps)
     finally:
         painter.close()
         xvfb.terminate()
         xvfb.wait()
 
-    print(f"glass-to-glass latency at {WIDTH}x{HEIGHT}: paint on Xvfb -> first decoded frame showing it "
-          f"({args.changes} changes per host, {args.kbps} kbit/s{', busy screen' if args.busy else ''})")
-    for key, (name, decoded, _, missed, fps) in results.items():
-        p50, p95 = summary(decoded)
-        rate = args.rates[key]
-        print(f"  {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(decoded):5.1f}  max {max(decoded):6.1f}  "
-              f"seen {len(decoded)}/{len(decoded) + missed}  encodes at {rate} fps, viewer decoded {fps:4.1f} fps")
-    if len(results) == 2:
-        v50, v95 = summary(results["vexlor"][1])
-        g50, g95 = summary(results["gst"][1])
-        print(f"  ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
-    print("  note: aiortc hands a frame to its decoder only when the next frame's first packet arrives, so the")
-    print("  figures above include the wait for the following frame, on both sides (a host that sends frames only")
-    print("  when the screen changes waits longer). Without that wait: paint -> last packet of that frame arrived:")
-    for key, (name, _, received, _, _) in results.items():
-        if len(received) >= 2:
-            p50, p95 = summary(received)
-            print(f"  {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  ({len(received)} frames)")
-    if len(results) == 2 and len(results["vexlor"][2]) >= 2 and len(results["gst"][2]) >= 2:
-        v50, v95 = summary(results["vexlor"][2])
-        g50, g95 = summary(results["gst"][2])
-        print(f"  ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
-
+    print(f"glass-to-glass latency at {WIDTH}x{HEIGHT} ({args.changes} changes per host, {args.kbps} kbit/s"
+          f"{', busy screen' if args.busy else ''}; the viewer decodes a frame at its marker bit)")
+    rows = [("paint -> decoded frame showing it (glass to glass)", 1),
+            ("paint -> its last packet in the viewer", 2),
+            ("paint -> its last packet leaving the host (host part)", 3)]
+    for title, i in rows:
+        print(f"  {title}:")
+        for key, r in results.items():
+            name, series = r[0], r[i]
+            if len(series) < 2:
+                print(f"    {name:<20} -")
+                continue
+            p50, p95 = summary(series)
+            line = f"    {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(series):5.1f}  max {max(series):6.1f}"
+            if i == 1:
+                missed, fps = r[4], r[5]
+                line += (f"  seen {len(series)}/{len(series) + missed}  encodes at {args.rates[key]} fps, "
+                         f"viewer decoded {fps:4.1f} fps")
+            print(line)
+        if len(results) == 2 and len(results["vexlor"][i]) >= 2 and len(results["gst"][i]) >= 2:
+            v50, v95 = summary(results["vexlor"][i])
+            g50, g95 = summary(results["gst"][i])
+            print(f"    ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+    print(f"  machine load (1, 5, 15 min): {' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores")
 
 if __name__ == "__main__":
     main()

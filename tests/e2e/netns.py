@@ -36,7 +36,8 @@ def pair(prefix="10.77.0"):
             _ip("-n", ns, "link", "set", dev, "up")
             # aioice resolves mDNS names through a multicast route.
             _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev, check=False)
-        yield {"host_ns": host_ns, "viewer_ns": viewer_ns, "host_ip": f"{prefix}.1", "viewer_ip": f"{prefix}.2"}
+        yield {"host_ns": host_ns, "viewer_ns": viewer_ns, "host_ip": f"{prefix}.1", "viewer_ip": f"{prefix}.2",
+               "host_dev": f"vh{tag}", "viewer_dev": f"vv{tag}"}
     finally:
         _ip("netns", "del", host_ns, check=False)
         _ip("netns", "del", viewer_ns, check=False)

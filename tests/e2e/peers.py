@@ -11,8 +11,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Viewer:
-    def __init__(self, netns):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, "/usr/bin/python3", os.path.join(HERE, "viewer.py")],
+    def __init__(self, netns, script=os.path.join(HERE, "viewer.py")):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, "/usr/bin/python3", script],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.reports = queue.Queue()
