@@ -160,6 +160,23 @@ TEST_F(NativeCapture, StillScreenGivesNoImagesAndChangesInsideTheMonitorDo) {
   EXPECT_EQ(repeat.raw.present_ns, repeat.raw.acquire_ns);
 }
 
+// The grab rate is a budget, not a grid: at 1 fps, a change right after the
+// first image is grabbed at once (the budget holds two grabs), a third change
+// in the same second waits for the budget to refill.
+TEST_F(NativeCapture, ChangeAfterAStillMomentIsGrabbedAtOnce) {
+  OpenArgs args;
+  args.fps = 1;
+  args.encode = 0;
+  void* h = open("VX-S", args);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(next(h, 3000).result, 1);
+  painter_->fill(1950, 50, 100, 100, 0x00ff00);
+  EXPECT_EQ(next(h, 600).result, 1) << "the change waited for the next grid slot";
+  painter_->fill(1950, 50, 100, 100, 0xff0000);
+  EXPECT_EQ(next(h, 100).result, 0) << "the budget allowed a third grab in one second";
+  EXPECT_EQ(next(h, 3000).result, 1);
+}
+
 struct EncodeCase {
   const char* name;
   const char* monitor;

@@ -1,9 +1,14 @@
 // Screen capture on X11. Every open capture owns a grab thread with its own X
 // connection: it waits for XDamage to report a change inside the monitor,
-// grabs the monitor's rectangle through MIT-SHM at most once per frame
-// interval, draws the pointer in when asked, converts the picture to I420 at
-// the encode size and leaves it as the newest image. vxm_capture_next takes
-// that image on the caller's thread and encodes it there.
+// grabs the monitor's rectangle through MIT-SHM, draws the pointer in when
+// asked, converts the picture to I420 at the encode size and leaves it as the
+// newest image. vxm_capture_next takes that image on the caller's thread and
+// encodes it there.
+//
+// The grab rate is a budget that refills at the frame rate and holds
+// kGrabBurst grabs: a change after a still moment is grabbed the moment it is
+// seen, and changes in a row are grabbed at the frame rate on average. A
+// re-encode of the last image never goes ahead of a grab in progress.
 #include "native/linux/capture_stages.h"
 #include "native/linux/pixel_layout.h"
 #include "native/linux/video_encoder.h"
@@ -49,6 +54,11 @@ constexpr const char* kServerLost = "화면 캡처가 멈췄습니다: X 서버�
 // How often the grab thread checks that the monitor is still there while the
 // screen is still.
 constexpr auto kMonitorCheck = std::chrono::seconds(1);
+// Grabs the budget holds when full.
+constexpr int kGrabBurst = 2;
+// How long a re-encode waits for a grab in progress (a 4K grab and
+// conversion on a busy machine stays well below it).
+constexpr auto kGrabInFlightWait = std::chrono::milliseconds(100);
 
 void write_error(char* buffer, size_t size, const std::string& text) {
   if (buffer == nullptr || size == 0) return;
@@ -196,6 +206,7 @@ struct Capture {
   std::condition_variable condition;  // steady clock: waits ignore wall-clock steps
   Picture latest;                     // newest image not yet taken
   bool has_latest = false;
+  bool grabbing = false;              // the grab thread is reading a new image
   bool stopped = false;
   std::string failure;
 
@@ -263,7 +274,11 @@ void grab_loop(Capture* cap) {
 
   bool dirty = true;  // the first image comes without waiting for a change
   bool check_monitor = false;
-  Clock::time_point last_grab = Clock::now() - interval;
+  // The budget as the instant it is full again: one grab is allowed while
+  // now is past budget_full - (kGrabBurst - 1) intervals, and each grab moves
+  // it one interval on.
+  Clock::time_point budget_full = Clock::now();
+  const auto burst_span = (kGrabBurst - 1) * interval;
   Clock::time_point last_check = Clock::now();
   int pointer_x = -1, pointer_y = -1;
 
@@ -326,9 +341,13 @@ void grab_loop(Capture* cap) {
     }
     if (g.conn.dead()) return cap->fail(kServerLost);
 
-    if (dirty && now - last_grab >= interval) {
+    if (dirty && now + burst_span >= budget_full) {
       dirty = false;
-      last_grab = now;
+      budget_full = std::max(budget_full, now) + interval;
+      {
+        std::lock_guard lock(cap->mutex);
+        cap->grabbing = true;
+      }
       work.present_ns = now_ns();
       if (!XShmGetImage(d, root, g.image, g.rect.x, g.rect.y, AllPlanes)) {
         if (g.conn.dead()) return cap->fail(kServerLost);
@@ -366,15 +385,16 @@ void grab_loop(Capture* cap) {
         if (cap->stopped) return;
         std::swap(cap->latest, work);  // an untaken image is replaced, never queued
         cap->has_latest = true;
+        cap->grabbing = false;
       }
-      cap->condition.notify_one();
+      cap->condition.notify_all();
       now = Clock::now();
     }
 
     // Sleep until the X connection has something, the capture closes, or a
     // pending change may be grabbed / the pointer or the monitor is due.
     Clock::duration wait = kMonitorCheck - (now - last_check);
-    if (dirty) wait = std::min<Clock::duration>(wait, last_grab + interval - now);
+    if (dirty) wait = std::min<Clock::duration>(wait, budget_full - burst_span - now);
     if (cap->shows_cursor) wait = std::min<Clock::duration>(wait, interval);
     const int timeout_ms = static_cast<int>(std::max<int64_t>(
         0, (std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 999) / 1000));
@@ -455,6 +475,10 @@ int vxm_capture_next(void* handle, uint32_t wait_ms, uint32_t flags, vxm_frame* 
     if (!cap->has_latest && !cap->stopped && (flags == 0 || !cap->has_last)) {
       cap->condition.wait_for(lock, std::chrono::milliseconds(wait_ms),
                               [cap] { return cap->has_latest || cap->stopped; });
+    } else if (!cap->has_latest && !cap->stopped && cap->grabbing) {
+      // A change is being grabbed: encode it rather than the old image.
+      cap->condition.wait_for(lock, kGrabInFlightWait,
+                              [cap] { return cap->has_latest || cap->stopped || !cap->grabbing; });
     }
     if (cap->stopped) {
       write_error(err, err_len, cap->failure);
