@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 std::string fixture(const char* name) {
@@ -30,6 +33,11 @@ struct EngineFixture {
   // What the engine sent, as (destination, length).
   std::shared_ptr<std::vector<std::pair<std::string, size_t>>> sent =
       std::make_shared<std::vector<std::pair<std::string, size_t>>>();
+
+  // The local user of support sessions: a record without a native watch,
+  // moved by local_input_event on the driven clock.
+  std::shared_ptr<std::shared_ptr<local_input::LocalInput>> local =
+      std::make_shared<std::shared_ptr<local_input::LocalInput>>();
 
   rtc::Instant now() const { return *clock; }
   void advance(std::chrono::nanoseconds d) { *clock += d; }
@@ -53,7 +61,12 @@ struct EngineFixture {
                                                             .capture_tx = ctx,
                                                             .audio_tx = atx,
                                                             .events_tx = etx,
-                                                            .stun_wake_tx = std::nullopt});
+                                                            .stun_wake_tx = std::nullopt,
+                                                            .local_input_new = [local = local](auto notify) {
+                                                              *local = std::make_shared<local_input::LocalInput>();
+                                                              (*local)->notify = std::move(notify);
+                                                              return *local;
+                                                            }});
   }
 
   std::vector<core::Json> drain() {
@@ -730,4 +743,233 @@ TEST(EngineTime, ASessionThatNeverConnectsIsClosed) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(core::dump_json(events[0]), R"({"ev":"session","reason":"disconnected","sid":"never","state":"closed"})");
   EXPECT_EQ(rtc::live_session_count(), 0u);
+}
+
+TEST(Support, ControlStateFromItsInputs) {
+  using S = rtc::ControlState;
+  const rtc::ControlInputs ready{.input_allowed = true, .video_started = true, .watch = true, .watch_enabled = true};
+  struct Case {
+    const char* name;
+    rtc::ControlInputs in;
+    S state;
+  } cases[] = {
+      {"ready", ready, S::Remote},
+      {"input off wins over everything", {.video_started = true, .app_paused = true}, S::View},
+      {"no video yet", [&] { auto i = ready; i.video_started = false; return i; }(), S::Paused},
+      {"assist hold", [&] { auto i = ready; i.assist_hold = true; return i; }(), S::Paused},
+      {"application paused", [&] { auto i = ready; i.app_paused = true; return i; }(), S::Paused},
+      {"no watch", [&] { auto i = ready; i.watch = false; return i; }(), S::Paused},
+      {"watch lost", [&] { auto i = ready; i.watch_enabled = false; return i; }(), S::Paused},
+      {"local user active", [&] { auto i = ready; i.local_active = true; return i; }(), S::Local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::evaluate_control(c.in), c.state) << c.name;
+  EXPECT_EQ(rtc::next_support_generation(UINT32_MAX), 1u);
+  EXPECT_EQ(rtc::support_clipboard_json("abc", 3), R"({"g":3,"text":"abc"})");
+}
+
+namespace {
+
+// A support session that lets the viewer control, all monitors.
+struct SupportSession : LiveSession {
+  SupportSession()
+      : LiveSession(control::SupportPolicy{.input = true, .clipboard = true, .audio = true,
+                                           .monitor = control::SupportMonitor::All}) {}
+
+  // What the loop does at the end of a turn; the announcements it made.
+  std::vector<core::Json> turn() {
+    engine->send_support_state(std::nullopt, now());
+    std::vector<core::Json> out;
+    for (auto& e : drain())
+      if (e["ev"] == "support-control") out.push_back(e);
+    return out;
+  }
+  std::string pending() const { return engine->session()->support->pending_control.value_or(""); }
+  bool input_ok(uint32_t g) {
+    return session().input_allowed(core::Json{{"t", "mm"}, {"x", 0.5}, {"y", 0.5}, {"g", g}}, now());
+  }
+  void local_key(bool down) {
+    local_input::local_input_event(**local, {local_input::LocalEvent::Key, 38, down}, now());
+  }
+};
+
+std::string state_of(const core::Json& e) { return e["state"].get<std::string>() + "/" + e["generation"].dump(); }
+
+}  // namespace
+
+// The offer announces "paused" (no picture yet) with generation 1 before
+// its answer; the first picture gives "remote"; a local key press gives
+// "local", and 1.2 s after the last local event "remote" comes back with a
+// new generation: the viewer's older "g" is refused from then on.
+TEST(Support, LocalUserWinsAndEveryChangeHasItsGeneration) {
+  EngineFixture f;
+  f.offer("s1", fixture("aiortc-1.4.0-offer.sdp"),
+          control::SupportPolicy{.input = true, .clipboard = true, .audio = true, .monitor = control::SupportMonitor::All});
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(core::dump_json(events[0]),
+            R"({"audio":true,"clipboard":true,"ev":"support-control","generation":1,"input":true,"sid":"s1","state":"paused"})");
+  EXPECT_EQ(events[1]["ev"], "answer");
+
+  SupportSession s;
+  EXPECT_EQ(s.pending(), R"({"audio":true,"clipboard":true,"generation":1,"input":true,"state":"paused","t":"support-control"})");
+  EXPECT_TRUE(s.turn().empty());  // nothing changed: nothing sent
+  auto id = start_id(s.capture_commands().at(0));
+  s.started(id, 7);
+  auto sent = s.turn();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(state_of(sent[0]), "remote/2");
+  EXPECT_TRUE(s.input_ok(2));
+  EXPECT_FALSE(s.input_ok(1));
+  EXPECT_FALSE(s.session().input_allowed(core::Json{{"t", "mm"}, {"x", 0.5}, {"y", 0.5}}, s.now()));
+
+  s.local_key(true);
+  sent = s.turn();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(state_of(sent[0]), "local/3");
+  EXPECT_FALSE(s.input_ok(3));  // the local user is active
+  EXPECT_FALSE(s.engine->support_deadline());  // a held key: no end yet
+  s.advance(std::chrono::seconds(5));
+  s.local_key(false);
+  EXPECT_EQ(s.engine->support_deadline(), s.now() + std::chrono::milliseconds(1200));
+  s.advance(std::chrono::milliseconds(1199));
+  EXPECT_TRUE(s.turn().empty());
+  EXPECT_FALSE(s.input_ok(3));
+  s.advance(std::chrono::milliseconds(1));
+  sent = s.turn();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(state_of(sent[0]), "remote/4");
+  EXPECT_FALSE(s.input_ok(3));
+  EXPECT_TRUE(s.input_ok(4));
+  // Only the newest announcement waits for "ctl".
+  EXPECT_EQ(*core::parse_json(s.pending()), (core::Json{{"t", "support-control"}, {"state", "remote"}, {"generation", 4},
+                                                       {"input", true}, {"clipboard", true}, {"audio", true}}));
+}
+
+// The application's "support-policy", step by step on one session.
+TEST(Support, PolicyTakesFullEffect) {
+  SupportSession s;
+  s.started(start_id(s.capture_commands().at(0)), 7);
+  ASSERT_EQ(s.turn().size(), 1u);  // remote/2
+  ASSERT_EQ(s.audio_commands().size(), 1u);  // sound started with the picture
+  struct Step {
+    const char* name;
+    rtc::cmd::SupportPolicy command;
+    std::string announced;  // "" when nothing is sent
+    bool audio_stopped;
+  } steps[] = {
+      {"unknown fields only", {.sid = "live"}, "", false},
+      {"another sid", {.sid = "other", .paused = true}, "", false},
+      {"audio off: same generation", {.sid = "live", .audio = false}, "remote/2", true},
+      {"audio true cannot come back", {.sid = "live", .audio = true}, "", false},
+      {"paused", {.sid = "live", .paused = true}, "paused/3", false},
+      {"paused again", {.sid = "live", .paused = true}, "", false},
+      {"resumed", {.sid = "live", .paused = false}, "remote/4", false},
+      {"clipboard off", {.sid = "live", .clipboard = false}, "remote/5", false},
+      {"input off", {.sid = "live", .input = false}, "view/6", false},
+      {"input true keeps it off", {.sid = "live", .input = true}, "", false},
+  };
+  for (const auto& step : steps) {
+    s.engine->handle_command(step.command, s.now());
+    auto sent = s.turn();
+    if (step.announced.empty()) {
+      EXPECT_TRUE(sent.empty()) << step.name;
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << step.name;
+      EXPECT_EQ(state_of(sent[0]), step.announced) << step.name;
+    }
+    auto audio = s.audio_commands();
+    EXPECT_EQ(audio.size(), step.audio_stopped ? 1u : 0u) << step.name;
+    if (step.audio_stopped) {
+      EXPECT_TRUE(std::holds_alternative<audio::Stop>(audio.at(0))) << step.name;
+    }
+  }
+  auto& st = *s.session().support;
+  EXPECT_EQ(st.owner_generation, 1u);
+  EXPECT_EQ(s.engine->clipboard_owner_token(), "live#1");
+  EXPECT_FALSE(s.session().input.local);  // the watch stops with input
+  EXPECT_FALSE(s.session().media.audio_run);
+  EXPECT_FALSE(s.input_ok(6));
+}
+
+// Without a clipboard worker the hold is answered at once; it pauses the
+// support session until it is released.
+TEST(Support, AssistHoldPausesUntilReleased) {
+  SupportSession s;
+  s.started(start_id(s.capture_commands().at(0)), 7);
+  s.turn();
+  auto old_alive = s.session().alive;
+  struct Step {
+    std::string sid;
+    bool hold;
+    std::string reply;
+    std::string announced;
+  } steps[] = {
+      {"live", true, R"({"ev":"assist-input-hold","hold":true,"id":"h","ok":true,"sid":"live"})", "paused/3"},
+      {"live", true, R"({"ev":"assist-input-hold","hold":true,"id":"h","ok":true,"sid":"live"})", ""},
+      {"other", false, R"({"ev":"assist-input-hold","hold":false,"id":"h","ok":false,"sid":"other"})", ""},
+      {"live", false, R"({"ev":"assist-input-hold","hold":false,"id":"h","ok":true,"sid":"live"})", "remote/4"},
+  };
+  for (const auto& step : steps) {
+    s.engine->handle_command(rtc::cmd::AssistInputHold{step.sid, "h", step.hold}, s.now());
+    std::vector<core::Json> replies, announced;
+    for (auto& e : s.drain()) (e["ev"] == "support-control" ? announced : replies).push_back(e);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(core::dump_json(replies[0]), step.reply);
+    if (step.announced.empty()) {
+      EXPECT_TRUE(announced.empty()) << step.reply;
+    } else {
+      ASSERT_EQ(announced.size(), 1u) << step.reply;
+      EXPECT_EQ(state_of(announced[0]), step.announced);
+    }
+    if (step.hold) {
+      EXPECT_FALSE(s.input_ok(3));
+    }
+  }
+  EXPECT_FALSE(old_alive->load());  // writes queued before the hold are abandoned
+  EXPECT_TRUE(s.input_ok(4));
+}
+
+TEST(Diag, BundleFilesAreReadOnlyWhenRegularAndSmallEnough) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vexlor-diag-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const char* name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    std::string outcome;  // the digest, or the error text's start
+  } cases[] = {
+      {write("abc", "abc"), 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {write("empty", ""), 3, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {write("four", "abcd"), 3, "too_large"},
+      {fifo, 3, "묶음 파일 읽기 실패: "},
+      {dir.string(), 3, "묶음 파일 읽기 실패: "},
+      {(dir / "missing").string(), 3, "묶음 파일 없음: "},
+  };
+  for (const auto& c : cases) {
+    auto outcome = rtc::read_diag_bundle(c.path, c.limit);
+    if (auto* bundle = std::get_if<rtc::DiagBundle>(&outcome)) {
+      EXPECT_EQ(bundle->sha256, c.outcome) << c.path;
+    } else {
+      EXPECT_TRUE(std::get<std::string>(outcome).starts_with(c.outcome)) << c.path << ": " << std::get<std::string>(outcome);
+    }
+  }
+  EXPECT_EQ(std::get<rtc::DiagBundle>(rtc::read_diag_bundle(cases[0].path)).data.size(), 3u);
+  fs::remove_all(dir);
+  for (auto [text, code] : {std::pair{"too_large", "too_large"}, {"not_allowed", "not_allowed"}, {"Too_large", "failed"},
+                            {"디스크 가득", "failed"}})
+    EXPECT_EQ(rtc::diag_error_code(text), code) << text;
+}
+
+TEST(Perf, InputWorkerTimingCountsAsHooksToo) {
+  rtc::perf_reset();
+  rtc::perf_add_input({.inputs = 4, .apply_us = 3000, .apply_max_us = 1250, .queue_wait_max_us = 2000, .coalesced = 3});
+  EXPECT_EQ(rtc::perf_take_window(), (rtc::PerfCounters{.apply_us = 3000, .hook_us = 3000, .inputs = 4,
+                                                        .apply_max_us = 1250, .queue_wait_max_us = 2000,
+                                                        .coalesced = 3, .hooks = 4}));
 }

@@ -49,8 +49,8 @@ class Engine:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait_event(self, ev, timeout=10, where=lambda e: True):
-        return wait_for(self.events, ev, timeout, where, "engine", self.stderr_lines)
+    def wait_event(self, ev, timeout=10, where=lambda e: True, keep=None):
+        return wait_for(self.events, ev, timeout, where, "engine", self.stderr_lines, keep)
 
     def wait_exit(self, timeout=5):
         return self.proc.wait(timeout=timeout)

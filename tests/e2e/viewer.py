@@ -21,6 +21,7 @@ reporting each message.
 """
 import asyncio
 import base64
+import hashlib
 import json
 import sys
 import time
@@ -155,6 +156,7 @@ async def main():
         asyncio.ensure_future(pull())
 
     files = None
+    diag_body = [0, hashlib.sha256()]
 
     def watch(label, ch):
         nonlocal files
@@ -169,6 +171,16 @@ async def main():
         def on_message(msg):
             if label == "file":
                 files.on_message(msg)
+            elif label == "diag" and isinstance(msg, bytes):
+                # Bundle chunks are only counted and hashed; the text messages
+                # around them carry what arrived so far.
+                diag_body[0] += len(msg)
+                diag_body[1].update(msg)
+            elif label == "diag":
+                emit({"ev": "message", "label": label, "text": msg,
+                      "body_size": diag_body[0], "body_sha256": diag_body[1].hexdigest()})
+                if json.loads(msg).get("t") == "begin":
+                    diag_body[0], diag_body[1] = 0, hashlib.sha256()
             elif isinstance(msg, bytes):
                 emit({"ev": "message", "label": label, "b64": base64.b64encode(msg).decode()})
             else:

@@ -169,7 +169,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                                                .audio_tx = *audio_tx,
                                                                .events_tx = events,
                                                                .stun_wake_tx = stun_wake_tx,
-                                                               .input_worker = input_worker::spawn_input_worker(),
+                                                               .input_worker = input_worker::spawn_input_worker(rtc::perf_add_input),
                                                                .port_mapping_active = port_mapping_switch(mapper)});
   try {
     std::thread([engine = std::move(engine),

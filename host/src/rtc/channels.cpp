@@ -38,6 +38,12 @@ void clipboard_image_data(Engine& engine, uint16_t, bool, std::span<const uint8_
 }
 void clipboard_image_close(Engine& engine, uint16_t, Instant) { engine.on_clipboard_image_close(); }
 
+void diag_open(Engine& engine, uint16_t id, Instant) { engine.on_diag_open(id); }
+void diag_data(Engine& engine, uint16_t, bool binary, std::span<const uint8_t> bytes, Instant) {
+  engine.handle_diag_message(binary, bytes);
+}
+void diag_close(Engine& engine, uint16_t, Instant) { engine.on_diag_close(); }
+
 // One JSON value per message; anything else is dropped without a trace.
 std::optional<core::Json> input_json(std::span<const uint8_t> bytes) {
   return core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -74,6 +80,7 @@ constexpr ChannelRoute kRoutes[] = {
      .on_open = clipboard_image_open,
      .on_data = clipboard_image_data,
      .on_close = clipboard_image_close},
+    {.label = "diag", .replaces = true, .on_open = diag_open, .on_data = diag_data, .on_close = diag_close},
 };
 
 }  // namespace
@@ -128,6 +135,7 @@ void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
           [&](webrtc::ChannelClose& c) { on_channel_close(c.id, now); },
           [&](webrtc::ChannelBufferedAmountLow& low) {
             if (s.file && s.file->channel == low.id) pump_files(now);
+            else if (s.diag && s.diag->channel == low.id) pump_diag();
             else on_clipboard_buffered_low(low.id);
           },
           [&](webrtc::EgressStats& e) { on_egress(e); },

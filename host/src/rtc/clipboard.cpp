@@ -12,8 +12,6 @@
 namespace rtc {
 namespace {
 
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
 // The image channel as the framing's pump sees it.
 class ImageChannelWriter final : public clipboard_wire::ClipChannel {
  public:
@@ -47,8 +45,13 @@ void Engine::send_clipboard_owner(bool present) {
   if (!clipboard_ || !session_) return;
   auto& s = *session_;
   if (present == s.clip.owner_sent) return;
-  s.clip.owner_sent = present;
-  clipboard_->owner.send(present ? std::optional<std::string>(s.sid) : std::nullopt);
+  update_clipboard_owner(present);
+}
+
+void Engine::update_clipboard_owner(bool present) {
+  if (!clipboard_ || !session_) return;
+  session_->clip.owner_sent = present;
+  clipboard_->owner.send(present ? std::optional<std::string>(clipboard_owner_token()) : std::nullopt);
 }
 
 // Viewer text to the worker: on the ordered queue while the image channel is
@@ -56,7 +59,7 @@ void Engine::send_clipboard_owner(bool present) {
 void Engine::hand_clipboard_text() {
   if (!clipboard_ || !session_) return;
   auto& s = *session_;
-  if (!s.clip.in_text) return;
+  if (!s.clip.in_text || s.input.assist_hold) return;
   clipboard::ClipboardTextWrite write{s.sid, *s.clip.in_text, s.alive, false, 1};
   const bool ok = image_ready(s) ? clipboard_->ordered.try_send(clipboard::ClipboardOrderedRequest{std::move(write)})
                                        .has_value()
@@ -72,10 +75,18 @@ void Engine::on_clipboard_data(bool binary, std::span<const uint8_t> bytes) {
   (void)binary;  // text or binary, the whole message is the text
   if (!session_ || !clipboard_) return;
   auto& s = *session_;
-  if (image_ready(s) || !s.connected || !grants().clipboard || s.terms.support) return;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (image_ready(s) || !s.connected || !grants().clipboard || s.input.assist_hold) return;
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (s.support) {
+    // A support session's text comes stamped with the generation it was sent under.
+    auto message = core::parse_json(text);
+    if (!message || !support_generation_matches(*s.support, *message)) return;
+    auto inner = core::json_text(*message, "text");
+    if (!inner) return;
+    text = std::move(*inner);
+  }
   if (!clipboard_wire::clip_text_acceptable(text)) return;
-  s.clip.in_text = std::string(text);
+  s.clip.in_text = std::move(text);
   hand_clipboard_text();
 }
 
@@ -185,7 +196,8 @@ void Engine::clipboard_turn(Instant now) {
     if (auto id = s.channels.id_of("clipboard")) {
       auto ch = s.rtc->channel(*id);
       if (ch && ch->is_open() && ch->buffered_amount() == 0) {
-        auto w = ch->write_text(*s.clip.out_text);
+        auto w = ch->write_text(s.support ? support_clipboard_json(*s.clip.out_text, s.support->generation)
+                                          : *s.clip.out_text);
         if (w && *w == webrtc::ChannelWrite::Accepted) s.clip.out_text.reset();
       }
     }
@@ -198,15 +210,12 @@ void Engine::clipboard_turn(Instant now) {
 
 void Engine::handle_clipboard_event(clipboard::ClipboardEvent event, Instant) {
   namespace ev = clipboard::clip_event;
-  if (auto* f = std::get_if<ev::Fence>(&event)) {
-    logger()->debug("클립보드 작업자 울타리 {} {}", f->sid, f->id);
-    return;
-  }
+  if (auto* f = std::get_if<ev::Fence>(&event)) return handle_fence(*f);
   if (!session_) return;
   auto& s = *session_;
   std::visit(core::Overloaded{
                  [&](ev::Text& t) {
-                   if (!grants().clipboard || t.owner != s.sid) return;
+                   if (!grants().clipboard || t.owner != clipboard_owner_token()) return;
                    if (image_ready(s)) {
                      clipboard_wire::set_outgoing_text(*s.clip.wire, t.text);
                      pump_clipboard_image();

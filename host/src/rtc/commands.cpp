@@ -24,9 +24,7 @@ void Engine::handle_command(RtcCommand command, Instant now) {
             if (!c.ok && c.error) m["error"] = *c.error;
             send_ctl(m);
           },
-          [&](cmd::DiagResult&) {
-            // Diagnostic bundles are answered once the "diag" channel serves them.
-          },
+          [&](cmd::DiagResult& r) { handle_diag_result(std::move(r)); },
           [&](cmd::PrivacyResult& c) {
             if (!is_current(c.sid)) return;
             if (c.on && !grants().privacy) return;
@@ -52,23 +50,8 @@ void Engine::handle_command(RtcCommand command, Instant now) {
             else
               emit(core::Json{{"ev", "session"}, {"sid", c.sid}, {"state", "closed"}, {"reason", "closed"}});
           },
-          [&](cmd::SupportPolicy& c) {
-            if (!is_current(c.sid) || !session_->terms.support) return;
-            auto& p = *session_->terms.support;
-            if (c.input == std::optional<bool>(false)) p.input = false;
-            if (c.clipboard == std::optional<bool>(false)) p.clipboard = false;
-            if (c.audio == std::optional<bool>(false)) p.audio = false;
-          },
-          [&](cmd::AssistInputHold& c) {
-            const bool current = is_current(c.sid);
-            if (current && c.hold != session_->input.assist_hold) {
-              session_->input.assist_hold = c.hold;
-              reset_paste_state();
-              if (c.hold) release_viewer_input();
-            }
-            emit(core::Json{{"ev", "assist-input-hold"}, {"sid", c.sid}, {"id", c.id}, {"hold", c.hold},
-                            {"ok", current}});
-          },
+          [&](cmd::SupportPolicy& c) { handle_support_policy(c, now); },
+          [&](cmd::AssistInputHold& c) { handle_assist_hold(c, now); },
           [&](cmd::StunObserved& c) {
             if (reach_.observe(c.server, c.mapped, now)) refresh_local_candidates();
           },

@@ -14,6 +14,7 @@
 #include "pipeline/capture.h"
 #include "rtc/announce.h"
 #include "rtc/command.h"
+#include "rtc/diag.h"
 #include "rtc/offer.h"
 #include "rtc/perf.h"
 #include "rtc/reach.h"
@@ -53,6 +54,10 @@ struct EngineParts {
   // Switches the router port mapping on while a session is open; empty
   // without port mapping.
   std::function<void(bool)> port_mapping_active;
+  // Starts the watch of the local user for a support session that lets the
+  // viewer control; null when it cannot. Tests give a watch of their own.
+  std::function<std::shared_ptr<local_input::LocalInput>(core::Sender<std::monostate>)> local_input_new =
+      local_input::local_input_new;
 };
 
 class Engine {
@@ -164,6 +169,37 @@ class Engine {
   core::Receiver<file_wire::FileWriterEvent>& file_results() { return file_results_rx_; }
   const core::Sender<file_wire::FileWriterEvent>& file_results_sender() const { return file_results_tx_; }
 
+  // ---- support sessions (support.cpp) ----
+  // Evaluates the control state (with a new policy when given) and
+  // announces a change to the viewer and the application.
+  void send_support_state(std::optional<control::SupportPolicy> policy, Instant now);
+  // Writes the newest "support-control" text once "ctl" takes it.
+  void flush_support_control();
+  // The end of the local user's activity: the state changes then.
+  std::optional<Instant> support_deadline() const;
+  void handle_support_policy(const cmd::SupportPolicy& c, Instant now);
+  void handle_assist_hold(const cmd::AssistInputHold& c, Instant now);
+  void send_assist_hold_reply(const std::string& sid, const std::string& id, bool hold, bool ok) const;
+  // The clipboard worker's echo of an assist hold's fence.
+  void handle_fence(const clipboard::clip_event::Fence& fence);
+  // The name of the party allowed to exchange clipboard content: the sid, in
+  // a support session with the clipboard generation ("sid#n").
+  std::string clipboard_owner_token() const;
+  // Wakes the loop on the edges of local activity (capacity 1).
+  core::Receiver<std::monostate>& local_wake() { return local_wake_rx_; }
+
+  // ---- diagnostic bundles (diag.cpp) ----
+  void on_diag_open(uint16_t id);
+  void on_diag_close();
+  void handle_diag_message(bool binary, std::span<const uint8_t> bytes);
+  void handle_diag_result(cmd::DiagResult result);
+  // A bundle file read and hashed off this thread.
+  void handle_diag_read(DiagRead read);
+  // Sends what "diag" can take of the bundle being sent.
+  void pump_diag();
+  void fail_diag(uint64_t id, std::string_view code);
+  core::Receiver<DiagRead>& diag_reads() { return diag_reads_rx_; }
+
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.
   Grants grants() const;
@@ -213,6 +249,8 @@ class Engine {
   std::unique_ptr<Session> session_;
   // Clipboard (clipboard.cpp).
   void send_clipboard_owner(bool present);
+  // Tells the worker the current owner token, or none.
+  void update_clipboard_owner(bool present);
   void hand_clipboard_text();
   void drop_clipboard_image();
   void pump_clipboard_image();
@@ -220,6 +258,11 @@ class Engine {
   // Reports of the file-write threads (file.cpp).
   core::Sender<file_wire::FileWriterEvent> file_results_tx_;
   core::Receiver<file_wire::FileWriterEvent> file_results_rx_;
+  // Support sessions (support.cpp) and diagnostic bundles (diag.cpp).
+  core::Sender<std::monostate> local_wake_tx_;
+  core::Receiver<std::monostate> local_wake_rx_;
+  core::Sender<DiagRead> diag_reads_tx_;
+  core::Receiver<DiagRead> diag_reads_rx_;
 
 };
 

@@ -30,8 +30,10 @@ bool Session::input_allowed(const core::Json& message, Instant now) const {
   const Grants g = grants_of(terms, false);
   if (!g.input || input.assist_hold || !connected || !media.video_started) return false;
   if (terms.support) {
-    // The person at this machine wins: no watch, a dead watch or local
-    // activity refuses the viewer.
+    // Only while the viewer was last told "remote", stamped with that
+    // generation, and not paused by the application. The person at this
+    // machine wins: no watch, a dead watch or local activity refuses the viewer.
+    if (!support || !support_generation_matches(*support, message) || support->app_paused) return false;
     if (!input.local || !local_input::local_input_enabled(*input.local) ||
         local_input::local_input_active(*input.local, now))
       return false;

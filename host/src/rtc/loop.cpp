@@ -18,7 +18,7 @@ Instant Engine::next_deadline(Instant base) const {
   // Each session timer that is set and earlier replaces the deadline.
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake,
-                                    session_->silence.next_check()})
+                                    session_->silence.next_check(), support_deadline()})
     if (t && *t < d) d = *t;
   return d;
 }
@@ -76,6 +76,8 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
   const size_t arm_clipboard = clipboard_events ? select.add(*clipboard_events) : SIZE_MAX;
   const size_t arm_file_results = select.add(engine->file_results());
   const size_t arm_file_batch = select.add_slot();
+  const size_t arm_local_wake = select.add(engine->local_wake());
+  const size_t arm_diag_reads = select.add(engine->diag_reads());
 
   Instant base_deadline = engine->clock_now() + std::chrono::seconds(1);
   while (true) {
@@ -104,6 +106,10 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
         if (auto r = engine->file_results().try_recv()) engine->handle_file_result(std::move(*r), now);
       } else if (*ready == arm_file_batch) {
         engine->take_file_frame(now);
+      } else if (*ready == arm_local_wake) {
+        (void)engine->local_wake().try_recv();  // the support state is evaluated below
+      } else if (*ready == arm_diag_reads) {
+        if (auto r = engine->diag_reads().try_recv()) engine->handle_diag_read(std::move(*r));
       }
       if (closed) {
         logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");
@@ -113,6 +119,8 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
     }
     if (now >= deadline) engine->handle_timeout(now);
     engine->run_checks(now);
+    engine->send_support_state(std::nullopt, now);
+    engine->pump_diag();
     engine->pump_files(now);
     base_deadline = engine->pump_output(now);
     engine->end_turn(now, engine->clock_now());

@@ -66,7 +66,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
     }
     // The viewer may control only while the local user can be watched.
     if (offer.support->input) {
-      local = local_input::local_input_new(core::Sender<std::monostate>{});
+      local = parts_.local_input_new(local_wake_tx_);
       if (!local) return refuse("로컬 입력을 감지할 수 없어 원격 제어를 열지 못했습니다");
     }
   }
@@ -132,7 +132,9 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
   perf_reset();
   session_ = std::make_unique<Session>(offer.sid, std::move(pc), std::move(terms), settings, now);
   session_->input.local = std::move(local);
+  if (session_->terms.support) session_->support.emplace();
   session_->announced = std::move(announced);
+  send_support_state(std::nullopt, now);
   if (parts_.port_mapping_active) parts_.port_mapping_active(true);
 
   emit(core::Json{{"ev", "answer"}, {"sid", offer.sid}, {"sdp", sdp}});

@@ -41,6 +41,16 @@ void perf_add(const PerfCounters& record) {
   g_window.add(record);
 }
 
+void perf_add_input(const input_worker::InputTiming& t) {
+  perf_add(PerfCounters{.apply_us = t.apply_us,
+                        .hook_us = t.apply_us,
+                        .inputs = t.inputs,
+                        .apply_max_us = t.apply_max_us,
+                        .queue_wait_max_us = t.queue_wait_max_us,
+                        .coalesced = t.coalesced,
+                        .hooks = t.inputs});
+}
+
 PerfCounters perf_take_window() {
   std::lock_guard lock(g_window_mutex);
   return std::exchange(g_window, {});

@@ -3,6 +3,8 @@
 // process-wide window, which the statistics line takes.
 #pragma once
 
+#include "input_worker/worker.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,8 @@ uint32_t saturated_us(std::chrono::nanoseconds d);
 // The window accumulator (process-wide, behind a mutex).
 void perf_add(const PerfCounters& record);  // nothing for an all-zero record
 PerfCounters perf_take_window();
+// The input worker's share: its applied inputs count as hooks too.
+void perf_add_input(const input_worker::InputTiming& timing);
 void perf_reset();
 
 // The timing text of the statistics line for a window of `seconds`.

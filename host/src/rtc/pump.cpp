@@ -34,6 +34,7 @@ Instant Engine::pump_output(Instant now) {
   const Instant fallback = now + kIdleWake;
   if (!session_) return fallback;
   flush_ctl_queue();
+  flush_support_control();
 
   while (session_) {
     auto out = session_->rtc->poll_output();

@@ -6,12 +6,14 @@
 #include "rtc/channels.h"
 #include "rtc/clipboard.h"
 #include "rtc/ctl.h"
+#include "rtc/diag.h"
 #include "rtc/file.h"
 #include "rtc/grants.h"
 #include "rtc/input.h"
 #include "rtc/media.h"
 #include "rtc/silence.h"
 #include "rtc/stats.h"
+#include "rtc/support.h"
 #include "webrtc/peer_connection.h"
 
 #include <atomic>
@@ -43,6 +45,8 @@ struct Session {
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
   InputGateState input;                      // input.h
   std::optional<file_wire::FileWireState> file;  // file.h: while the "file" channel is open
+  std::optional<SupportState> support;       // support.h: support sessions only
+  std::optional<DiagSession> diag;           // diag.h: while the "diag" channel is open
 
   // The input gate (input.cpp): may this viewer input reach the machine now?
   bool input_allowed(const core::Json& message, Instant now) const;

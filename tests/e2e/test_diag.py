@@ -1,0 +1,109 @@
+"""Diagnostic bundles end to end: the aiortc viewer asks on "diag", the
+application gets the report, the timeline and the session description,
+writes a bundle file and names it; the viewer receives the file with its
+size and a SHA-256 digest equal to sha256sum's. Paths that are no regular
+file or are too large are refused without stalling the session."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from engine import Engine
+from peers import Viewer, ctl_messages
+
+LIMIT = 33_554_432
+
+
+@pytest.fixture
+def session(link):
+    engine = Engine("--bind", link["host_ip"], netns=link["host_ns"])
+    viewer = Viewer(link["viewer_ns"])
+    engine.wait_event("ready")
+    viewer.do(op="offer", channels=[["ctl", True], ["diag", True]])
+    sdp = viewer.wait("offer")["sdp"]
+    engine.send({"cmd": "offer", "sid": "d1", "sdp": sdp})
+    viewer.do(op="answer", sdp=engine.wait_event("answer")["sdp"])
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+    viewer.wait("open", where=lambda r: r["label"] == "diag")
+    with tempfile.TemporaryDirectory(prefix="vexlor-diag-") as folder:
+        yield engine, viewer, folder
+    viewer.stop()
+    engine.stop()
+
+
+def diag_reply(viewer, id, timeout=20):
+    r = viewer.wait("message", timeout=timeout,
+                    where=lambda r: r["label"] == "diag" and json.loads(r["text"]).get("id") == id)
+    return json.loads(r["text"]), r
+
+
+def request(engine, viewer, id):
+    viewer.do(op="send", label="diag", text=json.dumps({"t": "request", "id": id}))
+    return engine.wait_event("diag", where=lambda e: e["req"] == id)
+
+
+def ping_ms(viewer, n):
+    t0 = time.monotonic()
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": n}))
+    assert ctl_messages(viewer, "pong")["id"] == n
+    return (time.monotonic() - t0) * 1000
+
+
+def test_bundle_reaches_the_viewer_with_its_digest(session):
+    engine, viewer, folder = session
+    asked = request(engine, viewer, 1)
+    assert asked["sid"] == "d1" and asked["snapshot"] and asked["timeline"]
+    described = asked["session"]
+    assert described["sid"] == "d1" and described["connected"] is True
+    assert described["settings"].startswith("StreamSettings {") and described["features"].startswith("Features {")
+    assert set(described) == {"sid", "settings", "features", "connected", "frames", "megabytes", "captureDisplay", "egress"}
+
+    # A second request while the first is open is busy; a malformed one gets nothing.
+    viewer.do(op="send", label="diag", text=json.dumps({"t": "request", "id": -1}))
+    viewer.do(op="send", label="diag", text=json.dumps({"t": "request", "id": 2}))
+    assert diag_reply(viewer, 2)[0] == {"t": "error", "id": 2, "code": "busy"}
+
+    # Exactly the limit is sent; the session answers pings meanwhile.
+    path = os.path.join(folder, "bundle.zip")
+    with open(path, "wb") as f:
+        f.write(os.urandom(LIMIT))
+    digest = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+    engine.send({"cmd": "diag", "sid": "d1", "req": 1, "path": path})
+    rtts = [ping_ms(viewer, n) for n in range(5)]
+    begin, _ = diag_reply(viewer, 1)
+    assert begin == {"t": "begin", "id": 1, "size": LIMIT, "sha256": digest}
+    end, report = diag_reply(viewer, 1, timeout=180)
+    assert end == {"t": "end", "id": 1}
+    assert (report["body_size"], report["body_sha256"]) == (LIMIT, digest)
+    print(f"ping round trips while a 32 MiB bundle was read and hashed: {max(rtts):.1f} ms at most")
+
+    # Refusals, each without stalling the session.
+    fifo = os.path.join(folder, "fifo")
+    os.mkfifo(fifo)
+    too_big = os.path.join(folder, "big")
+    with open(too_big, "wb") as f:
+        f.truncate(LIMIT + 1)
+    empty = os.path.join(folder, "empty")
+    open(empty, "wb").close()
+    cases = [
+        ({"path": fifo}, {"code": "failed"}),
+        ({"path": folder}, {"code": "failed"}),
+        ({"path": too_big}, {"code": "too_large"}),
+        ({"path": os.path.join(folder, "missing")}, {"code": "failed"}),
+        ({"error": "too_large"}, {"code": "too_large"}),
+        ({"error": "disk full"}, {"code": "failed"}),
+        ({"path": empty}, {"size": 0, "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}),
+    ]
+    for n, (answer, expected) in enumerate(cases, start=10):
+        request(engine, viewer, n)
+        engine.send(dict({"cmd": "diag", "sid": "d1", "req": n}, **answer))
+        reply, _ = diag_reply(viewer, n)
+        assert {k: reply[k] for k in expected} == expected, (answer, reply)
+        if "size" in expected:
+            assert diag_reply(viewer, n)[0] == {"t": "end", "id": n}
+        ping_ms(viewer, 100 + n)
+    engine.send({"cmd": "close", "sid": "d1"})
+    engine.wait_event("session", where=lambda e: e["state"] == "closed")
