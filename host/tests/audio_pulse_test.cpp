@@ -2,7 +2,9 @@
 // 1 kHz sine played into it with paplay, and the audio thread's Opus packets
 // decoded here with libopus.
 #include "audio/audio.h"
+#include "core/channel.h"
 #include "native/vxm.h"
+#include "pipeline/capture.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -25,6 +27,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Xlib's macros come last.
+#include "x11_test_display.h"
 
 extern char** environ;
 
@@ -442,6 +447,52 @@ TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecti
   vxm_audio_close();
   source.release();
   EXPECT_EQ(streams_become(0), 0);
+}
+
+// A new Start with sound (a reopen of the same stream: a resize, a display
+// match) keeps the record stream: the capture thread does not reconnect to
+// the sound server. Stop lets it go.
+TEST_F(SoundServer, CaptureReopenKeepsTheRecordStream) {
+  if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr"))
+    GTEST_SKIP() << "Xvfb or xrandr is not installed";
+  test_x11::Xvfb x;
+  ASSERT_EQ(x.start(), "");
+  ASSERT_TRUE(x.run("xrandr --setmonitor '*VX-S' 640/169x360/95+0+0 screen"));
+  auto [cmd_tx, cmd_rx] = core::unbounded<pipeline::CaptureCommand>();
+  auto [ev_tx, ev_rx] = core::unbounded<pipeline::CaptureEvent>();
+  auto thread = pipeline::spawn_capture_thread("capture", std::move(cmd_rx), std::move(ev_tx), false);
+  ASSERT_TRUE(thread);
+  control::StreamSettings settings;
+  settings.monitor = "1";
+  settings.fps = 30;
+  settings.bitrate = 1'000'000;
+  settings.codec = codec::Codec::H264;
+  auto started = [&ev_rx](uint64_t id) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (auto e = ev_rx.recv_until(deadline)) {
+      if (e->id == id && std::holds_alternative<pipeline::CaptureStarted>(e->kind)) return true;
+    }
+    return false;
+  };
+  auto record_streams = [] {
+    std::string out = (dir_ / "outputs.txt").string();
+    run({"sh", "-c", "pactl list short source-outputs > " + out}, client_env());
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  ASSERT_TRUE(cmd_tx.send(pipeline::CaptureCommand::Start{settings, 1, true}));
+  ASSERT_TRUE(started(1));
+  ASSERT_EQ(streams_become(1), 1);
+  const std::string before = record_streams();
+  ASSERT_TRUE(cmd_tx.send(pipeline::CaptureCommand::Start{settings, 2, true}));
+  ASSERT_TRUE(started(2));
+  std::this_thread::sleep_for(200ms);  // the daemon would see a new stream by now
+  EXPECT_EQ(record_streams(), before) << "the reopen made a new record stream";
+  ASSERT_TRUE(cmd_tx.send(pipeline::CaptureCommand::Stop{}));
+  EXPECT_EQ(streams_become(0), 0);
+  cmd_tx = {};
+  thread->join();
 }
 
 // Needs no daemon: a server address where nothing listens.

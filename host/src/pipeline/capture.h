@@ -152,7 +152,6 @@ struct CaptureSession {
   void* handle = nullptr;
   EncoderSettings encoder;  // the encode size is encoder.width x encoder.height
   uint32_t excluded_window = 0;
-  audio::SoundSource sound;  // held while the capture was opened with sound
 };
 
 // One result of the native capture: a view of the encoder output, valid until

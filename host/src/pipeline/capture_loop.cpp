@@ -34,6 +34,7 @@ class CaptureLoop {
   ~CaptureLoop() {
     excluded_.clear();
     session_.reset();
+    sound_.release();
     settings_.reset();
     if (holds_awake_) keep_awake_release();
   }
@@ -71,6 +72,10 @@ class CaptureLoop {
             id_ = c.id;
             audio_ = c.audio;
             session_.reset();
+            // A Start with sound keeps a held sound source: a reopen of the
+            // same stream neither reconnects to the sound server nor loses
+            // the sound buffered meanwhile.
+            if (!audio_) sound_.release();
             settings_ = std::move(c.settings);
             retry_at_ = Clock::now();
             still_.reset();
@@ -85,6 +90,7 @@ class CaptureLoop {
             force_keyframe_ = true;
           } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
             session_.reset();
+            sound_.release();
             settings_.reset();
             still_.reset();
             if (holds_awake_) {
@@ -122,6 +128,9 @@ class CaptureLoop {
       return false;
     }
     session_ = std::move(*opened);
+    // The system sound travels with the screen; the source is held from the
+    // first open with sound until Stop or a Start without sound.
+    if (audio_ && !sound_.held()) sound_ = audio::SoundSource::open();
     log_->info("X11 화면 캡처 시작: {} {}x{} {}", session_->monitor.name, session_->encoder.width, session_->encoder.height,
                codec::codec_name(session_->encoder.codec));
     if (!excluded_.empty()) apply_exclusions(session_->handle, excluded_);
@@ -263,6 +272,7 @@ class CaptureLoop {
   uint64_t id_ = 0;
   bool audio_ = false;
   std::optional<CaptureSession> session_;
+  audio::SoundSource sound_;
   std::optional<still::StillState> still_;
   std::vector<uint32_t> excluded_;
   Clock::time_point retry_at_{};

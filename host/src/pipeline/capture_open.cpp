@@ -67,8 +67,7 @@ CaptureSession::CaptureSession(CaptureSession&& o) noexcept
       cursor(std::move(o.cursor)),
       handle(std::exchange(o.handle, nullptr)),
       encoder(o.encoder),
-      excluded_window(o.excluded_window),
-      sound(std::move(o.sound)) {}
+      excluded_window(o.excluded_window) {}
 
 CaptureSession& CaptureSession::operator=(CaptureSession&& o) noexcept {
   if (this != &o) {
@@ -78,7 +77,6 @@ CaptureSession& CaptureSession::operator=(CaptureSession&& o) noexcept {
     handle = std::exchange(o.handle, nullptr);
     encoder = o.encoder;
     excluded_window = o.excluded_window;
-    sound = std::move(o.sound);
   }
   return *this;
 }
@@ -135,9 +133,6 @@ core::Result<CaptureSession> open_capture_with(const control::StreamSettings& se
   if (settings.feedback_window != 0 && excluded == 0) log->warn("연결 표시 창을 캡처 제외 목록에서 찾지 못했다");
 
   CaptureSession session;
-  // The system sound travels with the screen: hold the sound source for as
-  // long as this capture is open.
-  if (audio && encode) session.sound = audio::SoundSource::open();
   session.monitor = monitor;
   session.cursor = std::move(cursor);
   session.handle = handle;
