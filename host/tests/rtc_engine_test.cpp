@@ -1,6 +1,7 @@
 // The engine's command handling in process: a real peer connection, no
 // sockets in use, events read from the application channel.
 #include "core/log.h"
+#include "engine_fixture.h"
 #include "rtc/engine.h"
 
 #include <gtest/gtest.h>
@@ -13,139 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-std::string fixture(const char* name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "webrtc" / "fixtures" / name;
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct EngineFixture {
-  core::Receiver<rtc::ControlEvent> events;
-  core::Receiver<pipeline::CaptureCommand> capture;
-  core::Receiver<audio::AudioCommand> audio;
-  std::unique_ptr<rtc::Engine> engine;
-  // The engine's clock: tests move it by hand.
-  std::shared_ptr<rtc::Instant> clock = std::make_shared<rtc::Instant>(core::Clock::now());
-  // What the engine sent, as (destination, length).
-  std::shared_ptr<std::vector<std::pair<std::string, size_t>>> sent =
-      std::make_shared<std::vector<std::pair<std::string, size_t>>>();
-
-  // The local user of support sessions: a record without a native watch,
-  // moved by local_input_event on the driven clock.
-  std::shared_ptr<std::shared_ptr<local_input::LocalInput>> local =
-      std::make_shared<std::shared_ptr<local_input::LocalInput>>();
-
-  rtc::Instant now() const { return *clock; }
-  void advance(std::chrono::nanoseconds d) { *clock += d; }
-
-  EngineFixture() {
-    auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
-    auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
-    auto [atx, arx] = core::unbounded<audio::AudioCommand>();
-    events = std::move(erx);
-    capture = std::move(crx);
-    audio = std::move(arx);
-    auto record = [sent = sent](const rtc::SocketAddress&, const rtc::SocketAddress& to,
-                                std::span<const uint8_t> bytes) -> core::Result<void> {
-      sent->emplace_back(to.to_string(), bytes.size());
-      return {};
-    };
-    engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = *rtc::SocketAddress::parse("10.9.0.1:40000"),
-                                                            .ipv6_addr = std::nullopt,
-                                                            .send = record,
-                                                            .clock = [clock = clock] { return *clock; },
-                                                            .capture_tx = ctx,
-                                                            .audio_tx = atx,
-                                                            .events_tx = etx,
-                                                            .stun_wake_tx = std::nullopt,
-                                                            .local_input_new = [local = local](auto notify) {
-                                                              *local = std::make_shared<local_input::LocalInput>();
-                                                              (*local)->notify = std::move(notify);
-                                                              return *local;
-                                                            }});
-  }
-
-  std::vector<core::Json> drain() {
-    std::vector<core::Json> out;
-    while (auto e = events.try_recv()) out.push_back(*e);
-    return out;
-  }
-
-  void offer(const std::string& sid, std::string sdp, std::optional<control::SupportPolicy> support = std::nullopt,
-             std::string monitor = "primary", control::Features features = {},
-             control::StreamSettings settings = {}) {
-    settings.monitor = monitor;
-    engine->handle_command(rtc::cmd::Offer{.reply = std::nullopt, .sid = sid, .sdp = std::move(sdp),
-                                           .settings = settings, .download_dir = std::nullopt,
-                                           .support = support, .features = features},
-                            now());
-  }
-};
-
-// A session past its offer whose peer connection reported the media lines of
-// the aiortc offer, a "ctl" channel and the connection. The channel is not
-// open on the peer connection, so every "ctl" text stays in the queue, where
-// the test reads it.
-struct LiveSession : EngineFixture {
-  static constexpr uint16_t kCtl = 1;
-
-  explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {},
-                       control::StreamSettings settings = {}) {
-    offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features, settings);
-    drain();
-    engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"}, now());
-    engine->handle_rtc_event(webrtc::MediaAdded{"0", webrtc::MediaKind::Video}, now());
-    engine->handle_rtc_event(webrtc::MediaAdded{"1", webrtc::MediaKind::Audio}, now());
-    engine->handle_rtc_event(webrtc::Connected{}, now());
-    drain();
-  }
-
-  rtc::Session& session() { return *engine->session(); }
-
-  void ctl(std::string_view text) {
-    engine->handle_rtc_event(webrtc::ChannelData{kCtl, false, std::vector<uint8_t>(text.begin(), text.end())}, now());
-  }
-
-  // The "ctl" texts written since the last call.
-  std::vector<std::string> ctl_sent() {
-    std::vector<std::string> out;
-    if (!engine->session()) return out;
-    auto& q = session().ctl.queue;
-    out.assign(q.begin(), q.end());
-    q.clear();
-    return out;
-  }
-
-  std::vector<pipeline::CaptureCommand::Kind> capture_commands() {
-    std::vector<pipeline::CaptureCommand::Kind> out;
-    while (auto c = capture.try_recv()) out.push_back(c->kind);
-    return out;
-  }
-
-  std::vector<audio::AudioCommand> audio_commands() {
-    std::vector<audio::AudioCommand> out;
-    while (auto c = audio.try_recv()) out.push_back(*c);
-    return out;
-  }
-
-  void started(uint64_t id, uint32_t display_id) {
-    pipeline::CaptureStarted st;
-    st.monitor.number = 1;
-    st.monitor.display_id = display_id;
-    st.monitor.width = 1920;
-    st.monitor.height = 1080;
-    st.codec = session().media.settings.codec;
-    engine->handle_capture_event(pipeline::CaptureEvent{id, st}, now());
-  }
-};
-
-uint64_t start_id(const pipeline::CaptureCommand::Kind& k) { return std::get<pipeline::CaptureCommand::Start>(k).id; }
-
-}  // namespace
+using namespace engine_test;
 
 TEST(EngineCommands, CloseOfAnUnknownSessionStillAnswers) {
   EngineFixture f;

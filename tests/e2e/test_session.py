@@ -11,8 +11,8 @@ from engine import Engine
 from peers import Viewer, ctl_messages
 
 
-def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False))):
-    viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels])
+def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False)), videos=1):
+    viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels], videos=videos)
     offer = viewer.wait("offer")
     engine.send({"cmd": "offer", "sid": sid, "sdp": offer["sdp"]})
     answer = engine.wait_event("answer", where=lambda e: e["sid"] == sid)

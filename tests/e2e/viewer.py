@@ -16,6 +16,9 @@ Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
           An offer with "fast_probe": true reads the probe from the YUV planes
           instead of converting the whole picture (cheap at 60 fps, 1080p).
           {"ev":"audio","n":...,"rms":[l,r]}  {"ev":"closed","label":...}
+          An offer with "videos": n > 1 negotiates n video lines (the
+          further ones for a monitor overview); each "frame" report names the
+          "mid" of its line.
 The "file" channel speaks the file protocol (file_peer.py) instead of
 reporting each message.
 """
@@ -130,6 +133,8 @@ async def main():
 
     @pc.on("track")
     def on_track(track):
+        mid = next((t.mid for t in pc.getTransceivers() if t.receiver.track is track), None)
+
         async def pull():
             n = 0
             try:
@@ -144,7 +149,7 @@ async def main():
                         else:
                             img = frame.to_ndarray(format="rgb24")
                             pixel = [int(v) for v in img[y][x]]
-                        emit({"ev": "frame", "n": n, "w": frame.width, "h": frame.height,
+                        emit({"ev": "frame", "mid": mid, "n": n, "w": frame.width, "h": frame.height,
                               "pixel": pixel, "pts": frame.pts, "t": t, "t_rx": _arrived_at.pop(frame.pts, None)})
                     else:
                         arr = frame.to_ndarray()
@@ -203,7 +208,7 @@ async def main():
             if cmd.get("probe"):
                 probe = tuple(cmd["probe"])
             fast_probe = bool(cmd.get("fast_probe", False))
-            if cmd.get("video", True):
+            for _ in range(cmd.get("videos", 1) if cmd.get("video", True) else 0):
                 t = pc.addTransceiver("video", direction="recvonly")
                 caps = RTCRtpSender.getCapabilities("video")
                 prefs = [c for c in caps.codecs if c.mimeType in ("video/H264", "video/rtx")]

@@ -94,7 +94,16 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
     m["pauseVideo"] = true;
   }
   if (view_only) m["viewOnly"] = true;
-  if (g.monitor_switch) m["monitorSwitch"] = true;
+  if (g.monitor_switch) {
+    m["monitorSwitch"] = true;
+    // The overview shows the main display and one further display per extra video line.
+    const size_t tracks = s.monitor.tracks.size();
+    if (monitors.size() >= 2 && monitors.size() - 1 <= tracks) m["monitorOverview"] = true;
+    if (tracks > 0) {
+      m["monitorOverviewInput"] = true;
+      m["monitorOverviewLimit"] = tracks + 1;
+    }
+  }
   return m;
 }
 
@@ -136,10 +145,14 @@ void Engine::send_cursor() {
 }
 
 void Engine::send_cursor_visibility() {
-  if (cursor_.main_visible == 2) return;
-  if (cursor_.main_visible == cursor_.visible_sent) return;
-  cursor_.visible_sent = cursor_.main_visible;
-  send_ctl(core::Json{{"t", "cursorvis"}, {"v", cursor_.main_visible == 1}});
+  // The pointer is on a shown display when it is on any of the streams'.
+  uint8_t combined = cursor_.main_visible;
+  if (session_ && session_->monitor.overview)
+    for (const auto& v : session_->monitor.overview->views)
+      if (v.cursor_visible == 1 || (v.cursor_visible == 0 && combined == 2)) combined = v.cursor_visible;
+  if (combined == 2 || combined == cursor_.visible_sent) return;
+  cursor_.visible_sent = combined;
+  send_ctl(core::Json{{"t", "cursorvis"}, {"v", combined == 1}});
 }
 
 }  // namespace rtc

@@ -142,6 +142,7 @@ void Engine::handle_rtc_event(webrtc::Event event, Instant now) {
           [&](webrtc::KeyframeRequest& k) {
             logger()->debug("키프레임 요청 {}", k.kind == webrtc::KeyframeKind::Pli ? "Pli" : "Fir");
             if (s.media.video_mid == k.mid) send_capture(pipeline::CaptureCommand::Keyframe{});
+            else view_keyframe(k.mid);
           },
       },
       event);
@@ -151,7 +152,7 @@ void Engine::on_media_added(const std::string& mid, webrtc::MediaKind kind) {
   auto& s = *session_;
   auto& m = s.media;
   if (kind == webrtc::MediaKind::Video) {
-    if (m.video_mid) return;  // extra video lines serve the monitor overview
+    if (m.video_mid) return add_overview_track(mid);  // extra video lines serve the monitor overview
     m.video_mid = mid;
     m.video_pt = select_payload_type(*s.rtc, mid, m.settings.codec);
     if (!m.video_pt) {

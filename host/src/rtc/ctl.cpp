@@ -127,6 +127,15 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
     send_ctl(core::Json{{"t", "vdisplay"}, {"count", 0}, {"error", "not_allowed"}});
   } else if (*t == "display-match") {
     display_match(m);
+  } else if (*t == "monitor-switch") {
+    auto monitor = core::json_uint(m, "monitor"), id = core::json_uint(m, "requestId");
+    if (!monitor || !id || *monitor > UINT32_MAX || *id > UINT32_MAX) return;
+    switch_monitor(static_cast<uint32_t>(*monitor), static_cast<uint32_t>(*id), now);
+  } else if (*t == "monitor-overview") {
+    auto id = core::json_uint(m, "requestId");
+    auto active = core::json_bool(m, "active");
+    if (!id || *id > UINT32_MAX || !active) return;
+    start_overview(*active, static_cast<uint32_t>(*id), parse_overview_request(m), now);
   }
 }
 
@@ -145,7 +154,8 @@ void Engine::apply_view(const core::Json& m) {
   s.media.settings.view = size;
   if (!s.media.fit_changes(target_before)) return;
   logger()->info("세션 {} 원격 창 영상 칸 {} → {}x{}", s.sid, size_text(old), size.first, size.second);
-  if (!s.media.paused) restart_capture();
+  // During a switch or an overview the new size waits for the next start.
+  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview) restart_capture();
 }
 
 void Engine::display_match(const core::Json& m) {
@@ -193,7 +203,8 @@ void Engine::display_match(const core::Json& m) {
                  match.scale ? fmt::format("Some({})", *match.scale) : "None");
   // The capture reads only the fit target of these settings: a request that
   // leaves it as it was needs no new capture.
-  if (!s.media.paused && s.media.fit_changes(target_before)) restart_capture();
+  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview && s.media.fit_changes(target_before))
+    restart_capture();
 }
 
 }  // namespace rtc

@@ -30,6 +30,7 @@ Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {
   std::tie(file_results_tx_, file_results_rx_) = core::unbounded<file_wire::FileWriterEvent>();
   std::tie(local_wake_tx_, local_wake_rx_) = core::channel<std::monostate>(1);
   std::tie(diag_reads_tx_, diag_reads_rx_) = core::unbounded<DiagRead>();
+  std::tie(view_events_tx_, view_events_rx_) = core::channel<pipeline::CaptureEvent>(3);
   reach_.local_addr = parts_.local_addr;
   reach_.ipv6_addr = parts_.ipv6_addr;
   // Calibrate the host clock against the system time once.

@@ -154,6 +154,8 @@ class Engine {
   // The remote-paste step of an "input" message; true when it took the message.
   bool remote_paste(core::Json& message, Instant now);
   const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
+  // The display a message addresses during a monitor overview; none otherwise.
+  std::optional<pipeline::MonitorInfo> input_target(const core::Json& message) const;
 
   // ---- files (file.cpp) ----
   // A report of a file-write thread.
@@ -200,6 +202,38 @@ class Engine {
   void fail_diag(uint64_t id, std::string_view code);
   core::Receiver<DiagRead>& diag_reads() { return diag_reads_rx_; }
 
+  // ---- monitor switch and overview (monitor.cpp) ----
+  void switch_monitor(uint32_t monitor, uint32_t request_id, Instant now);
+  void start_overview(bool active, uint32_t request_id, OverviewRequest request, Instant now);
+  // Ends a running overview with its error code; true when the main capture
+  // must restart (display matching was held for it).
+  bool end_overview(std::string_view code);
+  void end_overview_and_restart(std::string_view code);
+  void rollback_switch(Instant now);
+  void flush_switch_error();
+  void send_switch_error(uint32_t request_id);
+  void send_overview_error(uint32_t request_id, std::string_view code);
+  // The events of the views' capture threads, one arm of the loop.
+  core::Receiver<pipeline::CaptureEvent>& view_events();
+  void handle_view_event(pipeline::CaptureEvent event, Instant now);
+  // The switch's part in the main capture's events: false from
+  // switch_on_started when the start rolled the switch back; true from
+  // switch_keeps_reply when "started" waits for the first keyframe, and
+  // from switch_on_failed when the failure rolled the switch back.
+  bool switch_on_started(const pipeline::MonitorInfo& monitor, Instant now);
+  bool switch_keeps_reply(core::Json& started);
+  bool switch_admits_frame(bool keyframe) const;
+  void switch_on_frame_written(bool keyframe);
+  bool switch_on_failed(pipeline::CaptureFailure reason, Instant now);
+  void switch_on_pause();
+  // Extra video lines, keyframe requests and bitrates of the views.
+  void add_overview_track(const std::string& mid);
+  void retarget_overview_tracks();
+  void view_keyframe(const std::string& mid);
+  void resend_view_bitrates();
+  // The switch's and the overview's timers, run every turn.
+  void monitor_checks(Instant now);
+
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.
   Grants grants() const;
@@ -225,8 +259,8 @@ class Engine {
   void on_egress(const webrtc::EgressStats& stats);
   // Media (media.cpp).
   void write_frame(pipeline::EncodedFrame frame, Instant now);
-  void on_started(const pipeline::CaptureStarted& started);
-  void on_failed(const pipeline::CaptureEvent::Failed& failed);
+  void on_started(const pipeline::CaptureStarted& started, Instant now);
+  void on_failed(const pipeline::CaptureEvent::Failed& failed, Instant now);
   void stop_audio();
   // The one way out of the running capture: forgets its start id, picture,
   // display and cursor; `stop` also stops the capture thread.
@@ -255,6 +289,11 @@ class Engine {
   void drop_clipboard_image();
   void pump_clipboard_image();
   std::optional<clipboard::ClipboardWorker> clipboard_;
+  // Monitor overview (monitor.cpp): the reply once every view has a picture.
+  void announce_overview(bool first_of_view);
+  // Events of the views' capture threads (capacity 3).
+  core::Sender<pipeline::CaptureEvent> view_events_tx_;
+  core::Receiver<pipeline::CaptureEvent> view_events_rx_;
   // Reports of the file-write threads (file.cpp).
   core::Sender<file_wire::FileWriterEvent> file_results_tx_;
   core::Receiver<file_wire::FileWriterEvent> file_results_rx_;

@@ -28,7 +28,7 @@ uint8_t track_meta_keys(uint8_t bits, const core::Json& message) {
 
 bool Session::input_allowed(const core::Json& message, Instant now) const {
   const Grants g = grants_of(terms, false);
-  if (!g.input || input.assist_hold || !connected || !media.video_started) return false;
+  if (!g.input || input.assist_hold || !connected || !media.video_started || monitor.pending_switch) return false;
   if (terms.support) {
     // Only while the viewer was last told "remote", stamped with that
     // generation, and not paused by the application. The person at this
@@ -38,7 +38,8 @@ bool Session::input_allowed(const core::Json& message, Instant now) const {
         local_input::local_input_active(*input.local, now))
       return false;
   }
-  // No monitor overview in this engine: an overview id is never valid.
+  // During an overview the message must address it; otherwise it must not.
+  if (monitor.overview) return overview_input_allowed(*monitor.overview, message, media.captured_monitor);
   if (carries(message, "overviewId")) return false;
   if (input.expected_overview_generation) {
     if (core::json_uint(message, "overviewGeneration") != std::optional<uint64_t>(*input.expected_overview_generation))
@@ -69,16 +70,22 @@ void Engine::handle_input_message(core::Json message, Instant now) {
     input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*s.input.local));
     return;
   }
-  input_worker::send_input(*parts_.input_worker, message, std::nullopt);
+  input_worker::send_input(*parts_.input_worker, message, input_target(message));
 }
 
 void Engine::handle_mouse_message(core::Json message, Instant now) {
   if (!session_ || !session_->input_allowed(message, now)) return;
-  if (session_->terms.support) {
+  if (session_->terms.support || session_->monitor.overview) {
     const auto t = core::json_text(message, "t");
     if (t != "mm" && t != "mr") return;
   }
-  if (parts_.input_worker) input_worker::send_input(*parts_.input_worker, message, std::nullopt);
+  if (parts_.input_worker) input_worker::send_input(*parts_.input_worker, message, input_target(message));
+}
+
+std::optional<pipeline::MonitorInfo> Engine::input_target(const core::Json& message) const {
+  const auto& s = *session_;
+  if (!s.monitor.overview) return std::nullopt;
+  return overview_input_target(*s.monitor.overview, message, s.media.captured_monitor);
 }
 
 void Engine::reset_paste_state() {

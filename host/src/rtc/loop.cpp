@@ -18,7 +18,7 @@ Instant Engine::next_deadline(Instant base) const {
   // Each session timer that is set and earlier replaces the deadline.
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake,
-                                    session_->silence.next_check(), support_deadline()})
+                                    session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
 }
@@ -33,6 +33,7 @@ void Engine::run_checks(Instant now) {
   if (session_->ctl.away_expired(now)) return close_session("background");
   clipboard_turn(now);
   run_silence(now);
+  if (session_) monitor_checks(now);
 }
 
 void Engine::end_turn(Instant start, Instant end) {
@@ -78,6 +79,7 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
   const size_t arm_file_batch = select.add_slot();
   const size_t arm_local_wake = select.add(engine->local_wake());
   const size_t arm_diag_reads = select.add(engine->diag_reads());
+  const size_t arm_views = select.add(engine->view_events());
 
   Instant base_deadline = engine->clock_now() + std::chrono::seconds(1);
   while (true) {
@@ -110,6 +112,8 @@ void run_engine(std::unique_ptr<Engine> engine, EngineReceivers rx) {
         (void)engine->local_wake().try_recv();  // the support state is evaluated below
       } else if (*ready == arm_diag_reads) {
         if (auto r = engine->diag_reads().try_recv()) engine->handle_diag_read(std::move(*r));
+      } else if (*ready == arm_views) {
+        if (auto e = engine->view_events().try_recv()) engine->handle_view_event(std::move(*e), now);
       }
       if (closed) {
         logger()->error("rtc 스레드의 입력 채널이 닫혀 엔진을 끝낸다");

@@ -116,6 +116,7 @@ void Engine::pause_video(bool on) {
   s.media.paused = on;
   if (on) {
     logger()->info("세션 {} 영상 멈춤", s.sid);
+    switch_on_pause();
     leave_capture(true);
     stop_audio();
   } else {
@@ -127,13 +128,14 @@ void Engine::pause_video(bool on) {
 void Engine::resend_bitrates() {
   if (!session_) return;
   send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(session_->media.settings.bitrate)});
+  resend_view_bitrates();
 }
 
 void Engine::handle_capture_event(pipeline::CaptureEvent event, Instant now) {
   if (!session_ || session_->media.capture_run != event.id) return;
-  if (auto* started = std::get_if<pipeline::CaptureStarted>(&event.kind)) return on_started(*started);
+  if (auto* started = std::get_if<pipeline::CaptureStarted>(&event.kind)) return on_started(*started, now);
   if (auto* frame = std::get_if<pipeline::EncodedFrame>(&event.kind)) return write_frame(std::move(*frame), now);
-  if (auto* failed = std::get_if<pipeline::CaptureEvent::Failed>(&event.kind)) return on_failed(*failed);
+  if (auto* failed = std::get_if<pipeline::CaptureEvent::Failed>(&event.kind)) return on_failed(*failed, now);
   if (auto* c = std::get_if<pipeline::CursorUpdate>(&event.kind)) {
     if (c->shape) send_cursor_shape(*c->shape);
     if (c->visible != 2) {
@@ -143,9 +145,10 @@ void Engine::handle_capture_event(pipeline::CaptureEvent event, Instant now) {
   }
 }
 
-void Engine::on_started(const pipeline::CaptureStarted& started) {
+void Engine::on_started(const pipeline::CaptureStarted& started, Instant now) {
   auto& s = *session_;
   auto& m = s.media;
+  if (!switch_on_started(started.monitor, now)) return;
   if (started.codec != m.settings.codec) {
     std::optional<uint8_t> pt = m.video_mid ? select_payload_type(*s.rtc, *m.video_mid, started.codec) : std::nullopt;
     if (pt) {
@@ -153,6 +156,7 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
                      codec::codec_name(m.settings.codec), codec::codec_name(started.codec));
       m.settings.codec = started.codec;
       m.video_pt = pt;
+      retarget_overview_tracks();
     } else {
       logger()->warn("뷰어가 {}를 받지 않아 이 인코더로는 영상을 보낼 수 없다", codec::codec_name(started.codec));
     }
@@ -163,6 +167,7 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
   if (limited && (m.video_started || !s.terms.support_monitor ||
                   started.monitor.display_id != s.terms.support_monitor->display_id))
     return close_session("support_capture_changed");
+  const bool overview_running = s.monitor.overview.has_value();
   m.video_started = true;
   m.captured_monitor = started.monitor;
   if (parts_.input_worker) input_worker::send_set_display(*parts_.input_worker, started.monitor);
@@ -175,13 +180,22 @@ void Engine::on_started(const pipeline::CaptureStarted& started) {
   core::Json message = started_message(started, monitors);
   if (m.settings.feedback_window != 0)
     emit(core::Json{{"ev", "feedback-capture"}, {"sid", s.sid}, {"feedbackWindow", started.excluded_window}});
-  send_ctl(message);
+  if (!switch_keeps_reply(message)) send_ctl(message);
+  // A new start of the main stream under a running overview means its
+  // display changed under it.
+  if (overview_running && end_overview("layout")) return restart_capture();
   start_streams();
 }
 
-void Engine::on_failed(const pipeline::CaptureEvent::Failed& failed) {
+void Engine::on_failed(const pipeline::CaptureEvent::Failed& failed, Instant now) {
   auto& s = *session_;
+  if (switch_on_failed(failed.reason, now)) return;
   if (s.terms.support) return close_session("support_capture_lost");
+  if (s.monitor.overview) {
+    s.media.video_started = false;
+    using F = pipeline::CaptureFailure;
+    end_overview(failed.reason == F::Monitor ? "layout" : failed.reason == F::Encoder ? "encoder" : "capture");
+  }
   auto [tag, text] = codec::split_encoder_tag(failed.message);
   core::Json m{{"t", "paused"}, {"reason", pipeline::failure_word(failed.reason)}, {"msg", text}, {"platform", pipeline::kPlatform}};
   if (tag) m["code"] = *tag;
@@ -192,6 +206,7 @@ void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
   auto& s = *session_;
   auto& m = s.media;
   if (!m.video_started || !m.video_mid || !s.connected || !m.video_pt || frame.codec != m.settings.codec) return;
+  if (!switch_admits_frame(frame.keyframe)) return;
   if (!m.video_time_base) m.video_time_base = frame.pts_ns;
   uint64_t rtp = rtp_time_90k(frame.pts_ns, *m.video_time_base);
 
@@ -216,6 +231,7 @@ void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
   uint64_t enc_us = static_cast<uint64_t>(std::max<int64_t>(frame.enc1_ns - frame.enc0_ns, 0)) / 1000;
   m.window.encode_sum_us += enc_us;
   m.window.encode_max_us = std::max(m.window.encode_max_us, enc_us);
+  switch_on_frame_written(frame.keyframe);
 
   pump_output(now);
   if (!session_ || !session_->channels.id_of("ctl")) return;
@@ -234,6 +250,7 @@ void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
                     {"enc0", host_us(frame.enc0_ns)},
                     {"enc1", host_us(frame.enc1_ns)},
                     {"sent", host_us(sent_ns)}};
+  if (auto id = session_->input.expected_request_id) record["requestId"] = *id;
   write_ctl_direct(core::dump_json(record));
 }
 

@@ -11,6 +11,7 @@
 #include "rtc/grants.h"
 #include "rtc/input.h"
 #include "rtc/media.h"
+#include "rtc/monitor.h"
 #include "rtc/silence.h"
 #include "rtc/stats.h"
 #include "rtc/support.h"
@@ -44,6 +45,7 @@ struct Session {
   silence::SilenceState silence;             // silence.h
   std::vector<SocketAddress> announced;      // reach.cpp: public addresses given to the viewer
   InputGateState input;                      // input.h
+  MonitorState monitor;                      // monitor.h: switch and overview
   std::optional<file_wire::FileWireState> file;  // file.h: while the "file" channel is open
   std::optional<SupportState> support;       // support.h: support sessions only
   std::optional<DiagSession> diag;           // diag.h: while the "diag" channel is open

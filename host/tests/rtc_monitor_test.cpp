@@ -1,0 +1,199 @@
+// Monitor switch and overview in process: the request parsing, the switch's
+// pending state and rollback on the driven clock, and the overview's
+// refusals, against the display list of a private two-monitor Xvfb.
+#include "engine_fixture.h"
+#include "pipeline/monitors.h"
+#include "rtc/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "x11_test_display.h"
+
+using namespace engine_test;
+
+TEST(MonitorOverview, RequestParsingAndViewSizes) {
+  auto parse = [](const char* text) { return rtc::parse_overview_request(*core::parse_json(text)); };
+  auto r = parse(R"({"mode":"spread","views":{"2":{"w":100,"h":100},"+1":{"w":1921,"h":1081},
+                     "3":{"w":7681,"h":500},"x":{"w":800,"h":600},"4":{"w":800}}})");
+  EXPECT_TRUE(r.spread);
+  EXPECT_EQ(r.views, (std::vector<rtc::ViewSize>{{1, 1920, 1080}, {2, 640, 360}}));
+  EXPECT_FALSE(parse(R"({"mode":"grid","views":{"2":{"w":800,"h":600}}})").spread);
+  EXPECT_TRUE(parse(R"({"monitors":[1,2]})").monitors.has_value());
+
+  control::StreamSettings main;
+  main.fps = 60;
+  main.bitrate = 8'000'000;
+  auto plain = rtc::view_settings(main, 3, parse("{}"));
+  EXPECT_EQ(plain.monitor, "3");
+  EXPECT_EQ(plain.fps, 20u);
+  EXPECT_EQ(plain.bitrate, 4'000'000u);
+  auto spread = rtc::view_settings(main, 2, r);
+  EXPECT_EQ(spread.fps, 60u);
+  EXPECT_EQ(spread.bitrate, 8'000'000u);
+  EXPECT_EQ(spread.view, (control::Size{640, 360}));
+}
+
+TEST(MonitorOverview, RequestedDisplays) {
+  std::vector<pipeline::MonitorInfo> list(5);
+  for (uint32_t i = 0; i < 5; ++i) list[i].number = i + 1;
+  const std::vector<pipeline::MonitorInfo> three(list.begin(), list.begin() + 3);
+  using Numbers = std::optional<std::vector<uint32_t>>;
+  const struct {
+    const std::vector<pipeline::MonitorInfo>* list;
+    const char* monitors;  // null: absent
+    size_t limit;
+    Numbers want;
+  } cases[] = {
+      {&three, nullptr, 4, std::vector<uint32_t>{1, 2, 3}},
+      {&list, nullptr, 4, std::nullopt},  // five displays, three extra lines
+      {&three, "[2,1]", 4, std::vector<uint32_t>{2, 1}},
+      {&three, "[1]", 4, std::nullopt},    // one display
+      {&three, "[1,1]", 4, std::nullopt},  // repeated
+      {&three, "[1,7]", 4, std::nullopt},  // not listed
+      {&three, "[1,-2]", 4, std::nullopt},
+      {&three, R"("all")", 4, std::nullopt},
+      {&list, "[1,2,3,4,5]", 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<core::Json> monitors;
+    if (c.monitors) monitors = *core::parse_json(c.monitors);
+    EXPECT_EQ(rtc::requested_displays(*c.list, monitors, c.limit), c.want) << (c.monitors ? c.monitors : "absent");
+  }
+}
+
+namespace {
+
+// A live session on a private X server with two monitors side by side; the
+// display list the switch reads is that server's.
+struct TwoMonitorSession : LiveSession {
+  test_x11::Xvfb x;
+  bool ready = false;
+
+  TwoMonitorSession() {
+    if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr")) return;
+    if (!x.start().empty()) return;
+    ready = x.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen") &&
+            x.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none");
+  }
+
+  // The display of `number` as the list has it.
+  pipeline::MonitorInfo display(uint32_t number) {
+    auto list = pipeline::list_monitors(true);
+    return (*list)[number - 1];
+  }
+
+  void started_on(uint64_t id, uint32_t number) {
+    pipeline::CaptureStarted st;
+    st.monitor = display(number);
+    st.codec = session().media.settings.codec;
+    engine->handle_capture_event(pipeline::CaptureEvent{id, st}, now());
+  }
+
+  // The main stream came up on the first display; "started" is read.
+  void showing_first() {
+    started_on(last_start(), 1);
+    ctl_sent();
+  }
+
+  uint64_t last_start(std::string* monitor = nullptr) {
+    uint64_t id = 0;
+    for (auto& c : capture_commands())
+      if (auto* s = std::get_if<pipeline::CaptureCommand::Start>(&c)) {
+        id = s->id;
+        if (monitor) *monitor = s->settings.monitor;
+      }
+    return id;
+  }
+
+  std::vector<core::Json> ctl_json() {
+    std::vector<core::Json> out;
+    for (auto& t : ctl_sent()) out.push_back(*core::parse_json(t));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(MonitorSwitch, PendingUntilTheFirstKeyframeOfTheNewDisplay) {
+  TwoMonitorSession f;
+  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  f.showing_first();
+
+  f.ctl(R"({"t":"monitor-switch","monitor":3,"requestId":7})");
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)),
+            R"({"activeRequestId":null,"monitor":1,"requestId":7,"t":"monitor-switch-error"})");
+  EXPECT_TRUE(f.capture_commands().empty());
+
+  f.ctl(R"({"t":"monitor-switch","monitor":2,"requestId":8})");
+  std::string monitor;
+  const uint64_t id = f.last_start(&monitor);
+  EXPECT_EQ(monitor, "2");
+  const auto key = core::parse_json(R"({"t":"k","c":"KeyA","d":true,"requestId":8})").value();
+  EXPECT_FALSE(f.session().input_allowed(key, f.now()));  // nothing while pending
+
+  f.started_on(id, 2);
+  EXPECT_TRUE(f.ctl_json().empty()) << "\"started\" waits for the first keyframe";
+  EXPECT_FALSE(f.engine->switch_admits_frame(false));
+  EXPECT_TRUE(f.engine->switch_admits_frame(true));
+  f.engine->switch_on_frame_written(true);
+  auto sent = f.ctl_json();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["t"], "started");
+  EXPECT_EQ(sent[0]["requestId"], 8);
+  EXPECT_EQ(sent[0]["monitor"]["number"], 2);
+  EXPECT_EQ(f.session().monitor.active_monitor, 2u);
+  EXPECT_TRUE(f.session().input_allowed(key, f.now()));
+  EXPECT_FALSE(f.session().input_allowed(*core::parse_json(R"({"t":"k","c":"KeyA","d":true})"), f.now()));
+
+  // No keyframe within four seconds of a further switch: back to display 2,
+  // and the error goes out four seconds later when no keyframe comes.
+  f.ctl(R"({"t":"monitor-switch","monitor":1,"requestId":9})");
+  f.last_start();
+  f.advance(std::chrono::milliseconds(3999));
+  f.engine->run_checks(f.now());
+  EXPECT_TRUE(f.capture_commands().empty());
+  f.advance(std::chrono::milliseconds(1));
+  f.engine->run_checks(f.now());
+  f.last_start(&monitor);
+  EXPECT_EQ(monitor, "2");
+  EXPECT_FALSE(f.session().monitor.pending_switch);
+  EXPECT_EQ(f.engine->next_deadline(f.now() + std::chrono::hours(1)), f.now() + std::chrono::seconds(4));
+  f.advance(std::chrono::seconds(4));
+  f.engine->run_checks(f.now());
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)),
+            R"({"activeRequestId":8,"monitor":2,"requestId":9,"t":"monitor-switch-error"})");
+}
+
+TEST(MonitorSwitch, ASecondSwitchKeepsTheFirstRollbackTargetAndAWrongStartRollsBack) {
+  TwoMonitorSession f;
+  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  f.showing_first();
+  f.ctl(R"({"t":"monitor-switch","monitor":2,"requestId":1})");
+  f.ctl(R"({"t":"monitor-switch","monitor":2,"requestId":2})");
+  std::string monitor;
+  const uint64_t id = f.last_start();
+  f.started_on(id, 1);  // came up on the old display
+  f.last_start(&monitor);
+  EXPECT_EQ(monitor, "primary");
+  ASSERT_TRUE(f.session().monitor.switch_error_due);
+  EXPECT_EQ(f.session().monitor.switch_error_due->request_id, 2u);
+  // The restored display's first keyframe brings the error at once.
+  f.engine->switch_on_frame_written(true);
+  EXPECT_EQ(f.ctl_json().at(0)["t"], "monitor-switch-error");
+  EXPECT_FALSE(f.session().monitor.switch_error_due);
+}
+
+TEST(MonitorOverview, RefusalsAnswerWithTheirCode) {
+  TwoMonitorSession f;
+  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  // The aiortc offer has one video line: no room for a view.
+  f.ctl(R"({"t":"monitor-overview","active":true,"requestId":4})");
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"code":"capture","requestId":4,"t":"monitor-overview-error"})");
+  f.showing_first();
+  f.ctl(R"({"t":"monitor-overview","active":true,"requestId":5})");
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"code":"layout","requestId":5,"t":"monitor-overview-error"})");
+  f.ctl(R"({"t":"monitor-overview","active":true,"requestId":6,"mode":"spread"})");
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"code":"plan","requestId":6,"t":"monitor-overview-error"})");
+  f.ctl(R"({"t":"monitor-overview","active":false,"requestId":7})");
+  EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"requestId":7,"t":"monitor-overview","tracks":[]})");
+}

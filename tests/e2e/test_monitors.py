@@ -1,0 +1,124 @@
+"""Monitor switch and monitor overview on a private Xvfb with two monitors
+side by side: the viewer moves the main stream to the other monitor and sees
+both at once on the extra video line it negotiated, until a monitor goes."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from engine import Engine
+from peers import Viewer, ctl_messages
+from test_session import connect
+
+RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+
+
+def hex_colour(rgb):
+    return "#%02x%02x%02x" % rgb
+
+
+@pytest.fixture
+def screen(tmp_path):
+    """An Xvfb of 3840x1080 split into monitors VX-A (primary, left) and VX-B."""
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "3840x1080x24",
+                               "-nolisten", "tcp"], pass_fds=(write_fd,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    env = dict(os.environ, DISPLAY=f":{number}")
+
+    def x(*cmd):
+        subprocess.run(cmd, env=env, check=True, capture_output=True)
+
+    x("xrandr", "--setmonitor", "*VX-A", "1920/508x1080/286+0+0", "screen")
+    x("xrandr", "--setmonitor", "VX-B", "1920/508x1080/286+1920+0", "none")
+    tile = tmp_path / "halves.xbm"
+
+    def paint(left, right):
+        """Left monitor in one colour, right monitor in another: a one-row
+        tile as wide as the screen, left half set."""
+        bits = ["0xff"] * 240 + ["0x00"] * 240
+        rows = ",\n".join(", ".join(bits[i:i + 12]) for i in range(0, len(bits), 12))  # short lines for Xlib
+        tile.write_text(f"#define t_width 3840\n#define t_height 1\nstatic unsigned char t_bits[] = {{\n{rows}}};\n")
+        x("xsetroot", "-bitmap", str(tile), "-fg", hex_colour(left), "-bg", hex_colour(right))
+
+    paint(RED, BLUE)
+    yield {"env": {"DISPLAY": f":{number}"}, "x": x, "paint": paint}
+    server.terminate()
+    server.wait()
+
+
+def close_to(pixel, rgb, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, rgb))
+
+
+def start(link, screen, videos):
+    engine = Engine("--bind", link["host_ip"], "--fps", "30", "--kbps", "4000", env=screen["env"],
+                    netns=link["host_ns"])
+    viewer = Viewer(link["viewer_ns"])
+    engine.wait_event("ready")
+    connect(engine, viewer, videos=videos)
+    engine.wait_event("session", where=lambda e: e["state"] == "connected")
+    return engine, viewer
+
+
+def ctl_send(viewer, **message):
+    viewer.do(op="send", label="ctl", text=json.dumps(message))
+
+
+def wait_picture(viewer, mid, rgb, timeout=10):
+    return viewer.wait("frame", timeout=timeout, where=lambda r: r["mid"] == mid and close_to(r["pixel"], rgb))
+
+
+def test_switch_moves_the_main_stream(link, screen):
+    engine, viewer = start(link, screen, videos=1)
+    try:
+        started = ctl_messages(viewer, "started", timeout=15)
+        assert started["monitor"]["number"] == 1 and started["monitorSwitch"] is True
+        assert [m["number"] for m in started["monitors"]] == [1, 2]
+        assert "monitorOverview" not in started  # no extra video line to show the second monitor on
+        wait_picture(viewer, "0", RED)
+
+        ctl_send(viewer, t="monitor-switch", monitor=3, requestId=40)
+        error = ctl_messages(viewer, "monitor-switch-error")
+        assert error == {"t": "monitor-switch-error", "requestId": 40, "monitor": 1, "activeRequestId": None}
+
+        ctl_send(viewer, t="monitor-switch", monitor=2, requestId=41)
+        switched = ctl_messages(viewer, "started", timeout=10)
+        assert switched["requestId"] == 41 and switched["monitor"]["number"] == 2
+        wait_picture(viewer, "0", BLUE)
+        screen["paint"](RED, GREEN)  # what the painter draws there now shows
+        wait_picture(viewer, "0", GREEN)
+    finally:
+        viewer.stop()
+        engine.stop()
+
+
+def test_overview_shows_both_monitors_until_one_goes(link, screen):
+    engine, viewer = start(link, screen, videos=2)
+    try:
+        started = ctl_messages(viewer, "started", timeout=15)
+        assert started["monitorOverview"] is True and started["monitorOverviewLimit"] == 2
+        wait_picture(viewer, "0", RED)
+
+        ctl_send(viewer, t="monitor-overview", active=True, requestId=7, monitors=[1, 2])
+        reply = ctl_messages(viewer, "monitor-overview", timeout=15)
+        assert reply["requestId"] == 7 and "mode" not in reply
+        main, view = reply["tracks"]
+        assert main == {"monitor": 1, "mid": "0"}
+        assert view["monitor"] == 2 and view["mid"] == "1"
+        assert isinstance(view["rtp"], int) and isinstance(view["capture"], int)
+        wait_picture(viewer, "1", BLUE)
+        screen["paint"](GREEN, RED)
+        wait_picture(viewer, "0", GREEN)
+        wait_picture(viewer, "1", RED)
+
+        screen["x"]("xrandr", "--delmonitor", "VX-B")
+        error = ctl_messages(viewer, "monitor-overview-error", timeout=10)
+        assert error == {"t": "monitor-overview-error", "requestId": 7, "code": "layout"}
+    finally:
+        viewer.stop()
+        engine.stop()
