@@ -11,8 +11,9 @@ from engine import Engine
 from peers import Viewer, ctl_messages
 
 
-def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False)), videos=1):
-    viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels], videos=videos)
+def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False)), **offer):
+    """`offer`: further options of the viewer's offer (viewer.py)."""
+    viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels], **offer)
     offer = viewer.wait("offer")
     engine.send({"cmd": "offer", "sid": sid, "sdp": offer["sdp"]})
     answer = engine.wait_event("answer", where=lambda e: e["sid"] == sid)
