@@ -197,3 +197,40 @@ TEST(MonitorOverview, RefusalsAnswerWithTheirCode) {
   f.ctl(R"({"t":"monitor-overview","active":false,"requestId":7})");
   EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"requestId":7,"t":"monitor-overview","tracks":[]})");
 }
+
+TEST(MonitorOverview, InputDuringAnOverviewFollowsTheGate) {
+  pipeline::MonitorInfo one, two;
+  one.number = 1;
+  two.number = 2;
+  rtc::Overview o;
+  o.request_id = 9;
+  o.views.resize(1);
+  o.views[0].monitor = two;
+  o.announced = true;
+  o.layout_poll = core::Clock::now();
+  const struct {
+    const char* message;
+    bool allowed;
+  } cases[] = {
+      {R"({"t":"k","c":"KeyA","d":true,"overviewId":9})", true},  // keys need no display
+      {R"({"t":"mm","x":0.5,"y":1,"monitor":2,"overviewId":9})", true},
+      {R"({"t":"mb","x":0,"y":0.25,"monitor":1,"overviewId":9})", true},  // the main stream's display
+      {R"({"t":"mm","x":0.5,"y":0.5,"monitor":3,"overviewId":9})", false},
+      {R"({"t":"mm","x":1.5,"y":0.5,"monitor":2,"overviewId":9})", false},
+      {R"({"t":"mm","monitor":2,"overviewId":9})", false},
+      {R"({"t":"mr","x":0.5,"y":0.5,"monitor":2,"overviewId":9})", false},
+      {R"({"t":"k","c":"KeyA","d":true,"overviewId":8})", false},
+      {R"({"t":"k","c":"KeyA","d":true})", false},
+      {R"({"t":"k","c":"KeyA","d":true,"overviewId":9,"overviewGeneration":9})", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rtc::overview_input_allowed(o, *core::parse_json(c.message), one), c.allowed) << c.message;
+  auto target = rtc::overview_input_target(o, *core::parse_json(R"({"t":"mm","x":0.5,"y":0.5,"monitor":2})"), one);
+  EXPECT_EQ(target ? target->number : 0u, 2u);
+  // Not yet announced, or started without naming its displays: no input at all.
+  o.announced = false;
+  EXPECT_FALSE(rtc::overview_input_allowed(o, *core::parse_json(cases[0].message), one));
+  o.announced = true;
+  o.layout_poll.reset();
+  EXPECT_FALSE(rtc::overview_input_allowed(o, *core::parse_json(cases[0].message), one));
+}
