@@ -9,6 +9,7 @@ import pytest
 
 from engine import Engine
 from peers import Viewer, ctl_messages
+from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
 from test_session import connect
 
 RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
@@ -121,4 +122,39 @@ def test_overview_shows_both_monitors_until_one_goes(link, screen):
         assert error == {"t": "monitor-overview-error", "requestId": 7, "code": "layout"}
     finally:
         viewer.stop()
+        engine.stop()
+
+
+def test_overview_in_chromium(driver, link, screen, tmp_path):
+    """Headless Chromium negotiates two further video lines and decodes the
+    second monitor on one of them."""
+    subprocess.run(["ip", "-n", link["viewer_ns"], "route", "add", "default", "via", link["host_ip"]], check=True)
+    engine = Engine("--bind", link["host_ip"], "--fps", "30", "--kbps", "2000", env=screen["env"],
+                    netns=link["host_ns"])
+    chromium = None
+    try:
+        engine.wait_event("ready")
+        chromium = Chromium(driver, link["viewer_ns"], str(tmp_path), "--overview", "--real-addresses")
+        offer = chromium.wait("offer", timeout=20)["sdp"]
+        engine.send({"cmd": "offer", "sid": "c1", "sdp": offer})
+        answer = engine.wait_event("answer")["sdp"]
+        chromium.forward(lambda c: engine.send({"cmd": "candidate", "sid": "c1", "candidate": c}))
+        chromium.do(op="answer", sdp=answer)
+        started = wait_started(chromium)
+        assert started["monitorOverview"] is True and started["monitorOverviewLimit"] == 3
+
+        chromium.do(op="send", label="ctl",
+                    text=json.dumps({"t": "monitor-overview", "active": True, "requestId": 3}))
+        reply = chromium.wait("message", timeout=15, where=lambda r: r["label"] == "ctl" and
+                              json.loads(r.get("text", "{}")).get("t", "").startswith("monitor-overview"))
+        tracks = json.loads(reply["text"])["tracks"]
+        assert [t["monitor"] for t in tracks] == [1, 2]
+        main_mid, view_mid = tracks[0]["mid"], tracks[1]["mid"]
+        first = chromium.wait("stats", timeout=15,
+                              where=lambda r: r["framesByMid"].get(view_mid, 0) >= 5)
+        chromium.wait("stats", timeout=10, where=lambda r: r["framesByMid"][view_mid] > first["framesByMid"][view_mid]
+                      and r["framesByMid"][main_mid] > 0)
+    finally:
+        if chromium:
+            chromium.stop()
         engine.stop()

@@ -10,7 +10,9 @@
 // names), --abs-capture-time (the page negotiates absolute-capture-time),
 // --file (a "file" channel that speaks the file protocol: ops {"op":"upload",
 // "id","name","b64","mtime"} and {"op":"pull","req"}; reports "file-status",
-// "batch-reply", "download" with the viewer's own SHA-256, "batch-done").
+// "batch-reply", "download" with the viewer's own SHA-256, "batch-done"),
+// --overview (two more video lines for a monitor overview; the statistics
+// carry "framesByMid", the frames decoded on each video line).
 import { createHash } from 'node:crypto';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -83,12 +85,13 @@ function installFilePeer() {
   window.filePull = (req) => window.channels.file.send(frame(7, req));
 }
 
-async function makeOffer([absCaptureTime, withFile]) {
+async function makeOffer([absCaptureTime, withFile, overview]) {
   const report = (obj) => window.report(obj);
   const pc = new RTCPeerConnection({ iceServers: [] });
   window.pc = pc;
   const video = pc.addTransceiver('video', { direction: 'recvonly' });
   pc.addTransceiver('audio', { direction: 'recvonly' });
+  if (overview) for (let i = 0; i < 2; i++) pc.addTransceiver('video', { direction: 'recvonly' });
   window.videoReceiver = video.receiver;
   if (absCaptureTime) {
     const exts = video.getHeaderExtensionsToNegotiate();
@@ -126,18 +129,20 @@ async function makeOffer([absCaptureTime, withFile]) {
     else if (!e.candidate) report({ ev: 'gathered' });
   };
   await pc.setLocalDescription();
+  window.videoMid = video.mid;  // the main video line; further ones serve an overview
   return pc.localDescription.sdp;
 }
 
 async function applyAnswer(sdp) {
   await window.pc.setRemoteDescription({ type: 'answer', sdp });
   const poll = async () => {
-    const r = { ev: 'stats', framesDecoded: 0, audioSamples: 0 };
+    const r = { ev: 'stats', framesDecoded: 0, audioSamples: 0, framesByMid: {} };
     const stats = await window.pc.getStats();
     const byId = new Map();
     stats.forEach((s) => byId.set(s.id, s));
     stats.forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') r.framesByMid[s.mid] = s.framesDecoded || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'video' && s.mid === window.videoMid) {
         r.framesDecoded = s.framesDecoded || 0;
         r.keyFramesDecoded = s.keyFramesDecoded || 0;
         r.decoder = s.decoderImplementation;
@@ -186,7 +191,8 @@ async function main() {
     });
     await page.setContent('<!doctype html><html><body></body></html>');
     await page.evaluate(installFilePeer);
-    const sdp = await page.evaluate(makeOffer, [options.has('--abs-capture-time'), options.has('--file')]);
+    const sdp = await page.evaluate(makeOffer, [options.has('--abs-capture-time'), options.has('--file'),
+                                                options.has('--overview')]);
     out({ ev: 'offer', sdp });
 
     const rl = readline.createInterface({ input: process.stdin });
