@@ -33,9 +33,11 @@ struct Series {
     if (ms.empty()) return "-";
     std::sort(ms.begin(), ms.end());
     const double avg = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
+    const double p50 = ms[ms.size() / 2];
     const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    char out[96];
-    std::snprintf(out, sizeof out, "avg %.2f ms  p99 %.2f ms", avg, p99);
+    char out[128];
+    std::snprintf(out, sizeof out, "avg %.2f ms  p50 %.2f ms  p99 %.2f ms  (p99/p50 %.2f)", avg, p50, p99,
+                  p50 > 0 ? p99 / p50 : 0.0);
     return out;
   }
 };
@@ -165,6 +167,19 @@ int main(int argc, char** argv) {
   }
   vxm_capture_close(handle);
 
+  // Cursor sent apart from the video: one poll as the capture thread makes
+  // it every 33 ms (the shape and whether the pointer is on the monitor).
+  xvfb.run("xsetroot -cursor_name hand2");
+  Series cursor_poll;
+  std::vector<uint8_t> cursor_buffer(262144);
+  for (int i = 0; i < 300; ++i) {
+    uint32_t w = 0, h = 0, hx = 0, hy = 0;
+    const auto begin = static_cast<int64_t>(vxm_now_ns());
+    vxm_cursor_read(monitor, 1920, cursor_buffer.data(), cursor_buffer.size(), &w, &h, &hx, &hy);
+    vxm_cursor_on_display(monitor);
+    cursor_poll.add(static_cast<int64_t>(vxm_now_ns()) - begin);
+  }
+
   // FFmpeg's x11grab + libx264 on the same animation.
   const std::string display = ":" + std::to_string(xvfb.number()) + ".0+0,0";
   const std::string bitrate = std::to_string(kbps) + "k";
@@ -210,9 +225,14 @@ int main(int argc, char** argv) {
   std::printf("  convert         %s\n", convert.text().c_str());
   std::printf("  encode          %s\n", encode.text().c_str());
   std::printf("  paint->encoded  %s\n", latency.text().c_str());
+  std::printf("  cursor poll     %s\n", cursor_poll.text().c_str());
   std::printf("  cpu per frame   %.2f ms (painter excluded)\n", own_per_frame);
   std::printf("ffmpeg x11grab + libx264, same animation: %d frames, cpu per frame %.2f ms\n", ffmpeg_frames,
               ffmpeg_per_frame);
   if (ffmpeg_per_frame > 0) std::printf("cpu ratio (ours / ffmpeg) %.2f\n", own_per_frame / ffmpeg_per_frame);
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3)
+    std::printf("machine load (1, 5, 15 min) %.1f %.1f %.1f on %u cores\n", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
   return 0;
 }
