@@ -19,6 +19,7 @@
 #include "native/vxm.h"
 // Xlib's macros (None, Bool, ...) must come after the test framework.
 #include "x11_test_display.h"
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 
@@ -431,6 +432,59 @@ void change_vx_b(Display* d, int new_width) {
     XRRFreeMonitors(m);
   }
   XUngrabServer(d);
+  XSync(d, False);
+}
+
+// The picture is kept between polls, so it must follow what changes it: a new
+// cursor shape, and a new size of the monitor (the picture's scale).
+TEST_F(NativeCapture, CursorPictureFollowsShapeAndMonitorChanges) {
+  Display* d = painter_->display();
+  const uint32_t b = painter_->atom("VX-B");
+  painter_->warp(2000, 500);
+  std::vector<uint8_t> buffer(262144);
+  struct Read {
+    int result = 0;
+    uint32_t w = 0, h = 0, hx = 0, hy = 0;
+    std::vector<uint8_t> rgba;
+  };
+  auto read = [&] {
+    Read r;
+    r.result = vxm_cursor_read(b, 1920, buffer.data(), buffer.size(), &r.w, &r.h, &r.hx, &r.hy);
+    r.rgba.assign(buffer.begin(), buffer.begin() + r.w * r.h * 4);
+    return r;
+  };
+  // Polls as the capture thread does until a picture fits (or 3 s have passed).
+  auto wait_for = [&](auto fits) {
+    Read r;
+    for (int i = 0; i < 90; ++i) {
+      r = read();
+      if (r.result == 1 && fits(r)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    return r;
+  };
+  const Read before = read();
+  ASSERT_EQ(before.result, 1);
+  EXPECT_EQ(read().rgba, before.rgba);
+
+  // A window with its own pointer image under the pointer (changing the root
+  // cursor while it is shown leaves Xvfb without a cursor image).
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 1950, 450, 200, 100, 0, 0, 0xffffff);
+  Cursor watch = XCreateFontCursor(d, XC_watch);
+  XDefineCursor(d, w, watch);
+  XMapRaised(d, w);
+  XSync(d, False);
+  // Xvfb shows an empty 1x1 picture for a moment while it switches.
+  const Read shaped = wait_for([&](const Read& r) { return r.w > 1 && r.rgba != before.rgba; });
+  ASSERT_NE(shaped.rgba, before.rgba) << "the new shape never came";
+
+  // VX-B at half its width: the same target width draws the cursor twice as large.
+  change_vx_b(d, 960);
+  const Read doubled = wait_for([&](const Read& r) { return r.w == 2 * shaped.w; });
+  EXPECT_EQ(doubled.w, 2 * shaped.w);
+  EXPECT_EQ(doubled.h, 2 * shaped.h);
+  XDestroyWindow(d, w);
+  XFreeCursor(d, watch);
   XSync(d, False);
 }
 
