@@ -818,6 +818,7 @@ TEST(Diag, BundleFilesAreReadOnlyWhenRegularAndSmallEnough) {
       {write("four", "abcd"), 3, "too_large"},
       {fifo, 3, "묶음 파일 읽기 실패: "},
       {dir.string(), 3, "묶음 파일 읽기 실패: "},
+      {"/dev/zero", 3, "묶음 파일 읽기 실패: "},
       {(dir / "missing").string(), 3, "묶음 파일 없음: "},
   };
   for (const auto& c : cases) {

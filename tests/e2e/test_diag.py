@@ -88,6 +88,9 @@ def test_bundle_reaches_the_viewer_with_its_digest(session):
         f.truncate(LIMIT + 1)
     empty = os.path.join(folder, "empty")
     open(empty, "wb").close()
+    one_chunk = os.path.join(folder, "one-chunk")
+    with open(one_chunk, "wb") as f:
+        f.write(b"x" * 16384)
     cases = [
         ({"path": fifo}, {"code": "failed"}),
         ({"path": folder}, {"code": "failed"}),
@@ -95,7 +98,9 @@ def test_bundle_reaches_the_viewer_with_its_digest(session):
         ({"path": os.path.join(folder, "missing")}, {"code": "failed"}),
         ({"error": "too_large"}, {"code": "too_large"}),
         ({"error": "disk full"}, {"code": "failed"}),
+        ({"path": "/dev/zero"}, {"code": "failed"}),
         ({"path": empty}, {"size": 0, "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}),
+        ({"path": one_chunk}, {"size": 16384}),
     ]
     for n, (answer, expected) in enumerate(cases, start=10):
         request(engine, viewer, n)
@@ -103,7 +108,8 @@ def test_bundle_reaches_the_viewer_with_its_digest(session):
         reply, _ = diag_reply(viewer, n)
         assert {k: reply[k] for k in expected} == expected, (answer, reply)
         if "size" in expected:
-            assert diag_reply(viewer, n)[0] == {"t": "end", "id": n}
+            end, report = diag_reply(viewer, n)
+            assert end == {"t": "end", "id": n} and report["body_size"] == expected["size"]
         ping_ms(viewer, 100 + n)
     engine.send({"cmd": "close", "sid": "d1"})
     engine.wait_event("session", where=lambda e: e["state"] == "closed")

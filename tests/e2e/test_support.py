@@ -204,6 +204,8 @@ def test_local_user_wins_and_the_application_steers(support):
     assert not [e for e in drain(engine.events, 0.5) if e.get("ev") == "support-control"]
     move(0.3, 0.3, g + 1)
     assert stays((192, 108))
+    # The input worker's timing is part of the statistics line.
+    assert any("입력 " in line and "훅 거침" in line for line in engine.stderr_lines)
 
 
 def test_viewer_gets_only_the_newest_control_state(support):
