@@ -722,25 +722,27 @@ TEST(Support, PolicyTakesFullEffect) {
   ASSERT_EQ(s.audio_commands().size(), 1u);  // sound started with the picture
   struct Step {
     const char* name;
-    rtc::cmd::SupportPolicy command;
-    std::string announced;  // "" when nothing is sent
+    const char* sid;
+    std::optional<bool> input, paused, clipboard, audio;
+    const char* announced;  // "" when nothing is sent
     bool audio_stopped;
   } steps[] = {
-      {"unknown fields only", {.sid = "live"}, "", false},
-      {"another sid", {.sid = "other", .paused = true}, "", false},
-      {"audio off: same generation", {.sid = "live", .audio = false}, "remote/2", true},
-      {"audio true cannot come back", {.sid = "live", .audio = true}, "", false},
-      {"paused", {.sid = "live", .paused = true}, "paused/3", false},
-      {"paused again", {.sid = "live", .paused = true}, "", false},
-      {"resumed", {.sid = "live", .paused = false}, "remote/4", false},
-      {"clipboard off", {.sid = "live", .clipboard = false}, "remote/5", false},
-      {"input off", {.sid = "live", .input = false}, "view/6", false},
-      {"input true keeps it off", {.sid = "live", .input = true}, "", false},
+      {"unknown fields only", "live", {}, {}, {}, {}, "", false},
+      {"another sid", "other", {}, true, {}, {}, "", false},
+      {"audio off: same generation", "live", {}, {}, {}, false, "remote/2", true},
+      {"audio true cannot come back", "live", {}, {}, {}, true, "", false},
+      {"paused", "live", {}, true, {}, {}, "paused/3", false},
+      {"paused again", "live", {}, true, {}, {}, "", false},
+      {"resumed", "live", {}, false, {}, {}, "remote/4", false},
+      {"clipboard off", "live", {}, {}, false, {}, "remote/5", false},
+      {"input off", "live", false, {}, {}, {}, "view/6", false},
+      {"input true keeps it off", "live", true, {}, {}, {}, "", false},
   };
   for (const auto& step : steps) {
-    s.engine->handle_command(step.command, s.now());
+    s.engine->handle_command(rtc::cmd::SupportPolicy{step.sid, step.input, step.paused, step.clipboard, step.audio},
+                             s.now());
     auto sent = s.turn();
-    if (step.announced.empty()) {
+    if (std::string_view(step.announced).empty()) {
       EXPECT_TRUE(sent.empty()) << step.name;
     } else {
       ASSERT_EQ(sent.size(), 1u) << step.name;
@@ -768,10 +770,10 @@ TEST(Support, AssistHoldPausesUntilReleased) {
   s.turn();
   auto old_alive = s.session().alive;
   struct Step {
-    std::string sid;
+    const char* sid;
     bool hold;
-    std::string reply;
-    std::string announced;
+    const char* reply;
+    const char* announced;
   } steps[] = {
       {"live", true, R"({"ev":"assist-input-hold","hold":true,"id":"h","ok":true,"sid":"live"})", "paused/3"},
       {"live", true, R"({"ev":"assist-input-hold","hold":true,"id":"h","ok":true,"sid":"live"})", ""},
@@ -784,7 +786,7 @@ TEST(Support, AssistHoldPausesUntilReleased) {
     for (auto& e : s.drain()) (e["ev"] == "support-control" ? announced : replies).push_back(e);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(core::dump_json(replies[0]), step.reply);
-    if (step.announced.empty()) {
+    if (std::string_view(step.announced).empty()) {
       EXPECT_TRUE(announced.empty()) << step.reply;
     } else {
       ASSERT_EQ(announced.size(), 1u) << step.reply;
