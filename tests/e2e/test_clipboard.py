@@ -234,3 +234,26 @@ def test_text_and_images_both_ways(session):
     clip.send_image(b"\x02" + b"\0" * 101)
     assert clip.image_message() == struct.pack(">BIB", 3, 51, 0)
     assert engine.proc.poll() is None
+
+
+def test_assist_hold_holds_the_viewer_clipboard(session):
+    engine, clip = session
+    clip.send_image(b"\x06")  # the image channel is ready
+    time.sleep(0.3)
+    copy(b"before the hold")
+    engine.send({"cmd": "assist-input-hold", "sid": "c1", "id": "h", "hold": True})
+    assert engine.wait_event("assist-input-hold") == {"ev": "assist-input-hold", "sid": "c1", "id": "h",
+                                                      "hold": True, "ok": True}
+    # Neither the viewer's text nor its image reaches this machine while held.
+    png, _ = png_of(4, 4, 31)
+    clip.send_image(b"\x04" + "held text".encode())
+    clip.send_image(struct.pack(">BII", 1, 61, len(png)))
+    clip.send_image(b"\x02" + png)
+    with pytest.raises(TimeoutError):
+        clip.viewer.wait("message", timeout=1.5,
+                         where=lambda r: r["label"] == "clipboard-image" and base64.b64decode(r["b64"])[0] == 3)
+    assert paste() == b"before the hold"
+    engine.send({"cmd": "assist-input-hold", "sid": "c1", "id": "r", "hold": False})
+    assert engine.wait_event("assist-input-hold")["ok"] is True
+    clip.send_image(b"\x04" + "after the hold".encode())
+    assert wait_until(lambda: paste() == b"after the hold")

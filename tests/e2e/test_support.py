@@ -5,8 +5,10 @@ application with its generation, and the application's "support-policy" and
 "assist-input-hold" take effect. The clipboard worker runs (not under
 VEXLOR_TEST_QUIET=1) so that the hold's fence is served."""
 import json
+import math
 import os
 import queue
+import re
 import shutil
 import subprocess
 import time
@@ -61,6 +63,12 @@ def control_messages(reports):
             and json.loads(r["text"]).get("t") == "support-control"]
 
 
+def screen_size():
+    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
+    w, h = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out).groups()
+    return int(w), int(h)
+
+
 def clipboard_text():
     r = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], capture_output=True)
     return r.stdout.decode(errors="replace") if r.returncode == 0 else None
@@ -107,6 +115,12 @@ def test_local_user_wins_and_the_application_steers(support):
     def move(x, y, gen):
         viewer.do(op="send", label="mouse", text=json.dumps({"t": "mm", "x": x, "y": y, "g": gen}))
 
+    width, height = screen_size()
+
+    def at(x, y):
+        """Where a normalised viewer position lands on the screen."""
+        return (math.floor(x * (width - 1) + 0.5), math.floor(y * (height - 1) + 0.5))
+
     def pointer_becomes(pos, seconds=5):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -121,9 +135,9 @@ def test_local_user_wins_and_the_application_steers(support):
 
     # The right generation moves the pointer; an older one does not.
     move(0.25, 0.5, g)
-    assert pointer_becomes((480, 540))
+    assert pointer_becomes(at(0.25, 0.5))
     move(0.75, 0.5, g - 1)
-    assert stays((480, 540))
+    assert stays(at(0.25, 0.5))
 
     # The local user presses a key: "local", and the viewer is refused while
     # the key is held and for the hold after its release.
@@ -131,17 +145,17 @@ def test_local_user_wins_and_the_application_steers(support):
     state = engine.wait_event("support-control", where=lambda e: e["state"] == "local")
     assert state["generation"] == g + 1
     move(0.75, 0.5, g + 1)
-    assert stays((480, 540))
+    assert stays(at(0.25, 0.5))
     assert local.do("key Shift_L up") == "ok"
     move(0.75, 0.5, g + 1)
     state = engine.wait_event("support-control", where=lambda e: e["state"] == "remote")
     assert state["generation"] == g + 2
-    assert local.where() == (480, 540)
+    assert local.where() == at(0.25, 0.5)
     g += 2
     move(0.75, 0.5, g - 1)  # stamped "local": refused
-    assert stays((480, 540))
+    assert stays(at(0.25, 0.5))
     move(0.75, 0.5, g)
-    assert pointer_becomes((1439, 540))  # x = round(0.75 * 1919)
+    assert pointer_becomes(at(0.75, 0.5))
 
     # A local pointer move counts as the local user too.
     assert local.do("move 5 0") == "ok"
@@ -174,7 +188,7 @@ def test_local_user_wins_and_the_application_steers(support):
         time.sleep(0.1)
     assert clipboard_text() == "released"
     move(0.5, 0.25, g)
-    assert pointer_becomes((960, 270))
+    assert pointer_becomes(at(0.5, 0.25))
 
     # "support-policy": sound off stops the Opus stream (same generation).
     viewer.wait("audio", timeout=10)
@@ -188,12 +202,12 @@ def test_local_user_wins_and_the_application_steers(support):
     engine.send({"cmd": "support-policy", "sid": "a1", "paused": True})
     assert engine.wait_event("support-control", where=lambda e: e["state"] == "paused")["generation"] == g + 1
     move(0.1, 0.1, g + 1)
-    assert stays((960, 270))
+    assert stays(at(0.5, 0.25))
     engine.send({"cmd": "support-policy", "sid": "a1", "paused": False})
     assert engine.wait_event("support-control", where=lambda e: e["state"] == "remote")["generation"] == g + 2
     g += 2
     move(0.1, 0.1, g)
-    assert pointer_becomes((192, 108))
+    assert pointer_becomes(at(0.1, 0.1))
 
     # Input off gives "view" for good: input true does not bring it back.
     engine.send({"cmd": "support-policy", "sid": "a1", "input": False})
@@ -203,7 +217,7 @@ def test_local_user_wins_and_the_application_steers(support):
     engine.wait_event("status")
     assert not [e for e in drain(engine.events, 0.5) if e.get("ev") == "support-control"]
     move(0.3, 0.3, g + 1)
-    assert stays((192, 108))
+    assert stays(at(0.1, 0.1))
     # The input worker's timing is part of the statistics line.
     assert any("입력 " in line and "훅 거침" in line for line in engine.stderr_lines)
 

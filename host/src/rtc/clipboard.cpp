@@ -106,7 +106,7 @@ void Engine::on_clipboard_image_open(uint16_t id) {
 void Engine::on_clipboard_image_data(std::span<const uint8_t> bytes, Instant now) {
   if (!session_ || !clipboard_) return;
   auto& s = *session_;
-  if (!s.connected) return;
+  if (!s.connected || s.input.assist_hold) return;
   using namespace clipboard_wire;
   const ClipMessage message = parse_clip_message(bytes);
   if (std::holds_alternative<Begin>(message)) hand_clipboard_text();
