@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   test_x11::Painter painter;
   const uint32_t monitor = painter.atom("VX-A");
 
+  // The capture thread's priority; the grab and encoder threads made by the
+  // open inherit it, as they do in the engine.
+  vxm_thread_boost(0);
   char err[VXM_ERR_LEN] = {};
   uint32_t excluded = 0, software = 0;
   void* handle = vxm_capture_open(monitor, 1920, 1080, 0, 60, kbps * 1000, 1, static_cast<uint32_t>(preset), 1, 0, 0,
