@@ -23,6 +23,9 @@ struct EngineFixture {
   core::Receiver<rtc::ControlEvent> events;
   core::Receiver<pipeline::CaptureCommand> capture;
   core::Receiver<audio::AudioCommand> audio;
+  // The input worker's queue, read by the test instead of a worker thread.
+  std::shared_ptr<input_worker::InputWorker> input = std::make_shared<input_worker::InputWorker>();
+  core::Receiver<input_worker::InputCommand> inputs;
   std::unique_ptr<rtc::Engine> engine;
   // The engine's clock: tests move it by hand.
   std::shared_ptr<rtc::Instant> clock = std::make_shared<rtc::Instant>(core::Clock::now());
@@ -42,6 +45,9 @@ struct EngineFixture {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
     auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
     auto [atx, arx] = core::unbounded<audio::AudioCommand>();
+    auto [itx, irx] = core::unbounded<input_worker::InputCommand>();
+    input->sender = itx;
+    inputs = std::move(irx);
     events = std::move(erx);
     capture = std::move(crx);
     audio = std::move(arx);
@@ -58,6 +64,7 @@ struct EngineFixture {
                                                             .audio_tx = atx,
                                                             .events_tx = etx,
                                                             .stun_wake_tx = std::nullopt,
+                                                            .input_worker = input,
                                                             .local_input_new = [local = local](auto notify) {
                                                               *local = std::make_shared<local_input::LocalInput>();
                                                               (*local)->notify = std::move(notify);

@@ -845,3 +845,219 @@ TEST(Perf, InputWorkerTimingCountsAsHooksToo) {
                                                         .apply_max_us = 1250, .queue_wait_max_us = 2000,
                                                         .coalesced = 3, .hooks = 4}));
 }
+
+namespace {
+
+// A connected session with video, an "input" channel and the session's ends
+// of a clipboard worker whose part the test plays.
+struct PasteSession : LiveSession {
+  static constexpr uint16_t kInput = 3;
+  core::Receiver<std::optional<std::string>> owner;
+  core::Receiver<clipboard::ClipboardTextWrite> writes;
+  core::Receiver<clipboard::ClipboardOrderedRequest> ordered;
+  core::Receiver<clipboard::ClipboardFence> fences;
+
+  PasteSession() {
+    auto [otx, orx] = core::unbounded<std::optional<std::string>>();
+    auto [wtx, wrx] = core::channel<clipboard::ClipboardTextWrite>(clipboard::kTextWritesCapacity);
+    auto [qtx, qrx] = core::channel<clipboard::ClipboardOrderedRequest>(clipboard::kOrderedCapacity);
+    auto [ftx, frx] = core::unbounded<clipboard::ClipboardFence>();
+    auto [etx, erx] = core::channel<clipboard::ClipboardEvent>(clipboard::kEventsCapacity);
+    owner = std::move(orx);
+    writes = std::move(wrx);
+    ordered = std::move(qrx);
+    fences = std::move(frx);
+    engine->use_clipboard_worker({otx, wtx, qtx, ftx, std::move(erx)});
+    started(1, 7);
+    engine->handle_rtc_event(webrtc::ChannelOpen{kInput, "input"}, now());
+    (void)keys();
+  }
+
+  void send(const core::Json& message) {
+    const std::string text = core::dump_json(message);
+    engine->handle_rtc_event(webrtc::ChannelData{kInput, false, std::vector<uint8_t>(text.begin(), text.end())}, now());
+  }
+  // What reached the input worker's queue: each message without its time.
+  std::vector<core::Json> keys() {
+    std::vector<core::Json> out;
+    while (auto c = inputs.try_recv())
+      if (auto* i = std::get_if<input_worker::Input>(&*c)) out.push_back(i->message);
+    return out;
+  }
+  void written(bool ok, const clipboard::Flag& alive, std::string token = "live", bool paste = true) {
+    engine->handle_clipboard_event(clipboard::clip_event::TextWritten{std::move(token), ok, paste, alive}, now());
+  }
+};
+
+core::Json key(std::string code, bool down, std::string k = "") {
+  core::Json m{{"t", "k"}, {"c", code}, {"d", down}};
+  if (!k.empty()) m["k"] = k;
+  return m;
+}
+core::Json cmd_v(core::Json extra = core::Json::object()) {
+  core::Json m = key("KeyV", true, "v");
+  m["clipboard"] = "viewer text";
+  m.update(extra);
+  return m;
+}
+const core::Json kMetaDown = key("MetaLeft", true, "Meta");
+
+}  // namespace
+
+// Which key messages start a remote paste, and the write they ask for.
+TEST(RemotePaste, StartsOnlyForCommandVWithUsableText) {
+  struct Case {
+    const char* name;
+    std::vector<core::Json> before;
+    core::Json message;
+    std::optional<uint8_t> mode;  // the write's mode; nullopt: no paste, the key goes on
+  } cases[] = {
+      {"Cmd+V, no local-copy choice", {kMetaDown}, cmd_v(), 2},
+      {"right Command", {key("MetaRight", true, "Meta")}, cmd_v(), 2},
+      {"local copy true forces", {kMetaDown}, cmd_v({{"clipboardLocalCopy", true}}), 1},
+      {"local copy false checks the count", {kMetaDown}, cmd_v({{"clipboardLocalCopy", false}}), 0},
+      {"local copy not a boolean counts as absent", {kMetaDown}, cmd_v({{"clipboardLocalCopy", "yes"}}), 2},
+      {"no Command held", {}, cmd_v(), std::nullopt},
+      {"Command released again", {kMetaDown, key("MetaLeft", false, "Meta")}, cmd_v(), std::nullopt},
+      {"a remapped Meta key is no Command", {key("MetaLeft", true, "Alt")}, cmd_v(), std::nullopt},
+      {"key up", {kMetaDown}, cmd_v({{"d", false}}), std::nullopt},
+      {"another key", {kMetaDown}, cmd_v({{"c", "KeyC"}}), std::nullopt},
+      {"empty text", {kMetaDown}, cmd_v({{"clipboard", ""}}), std::nullopt},
+      {"text with a NUL", {kMetaDown}, cmd_v({{"clipboard", std::string("a\0b", 3)}}), std::nullopt},
+      {"32768 bytes", {kMetaDown}, cmd_v({{"clipboard", std::string(32768, 'x')}}), 2},
+      {"32769 bytes", {kMetaDown}, cmd_v({{"clipboard", std::string(32769, 'x')}}), std::nullopt},
+      {"text not a string", {kMetaDown}, cmd_v({{"clipboard", 5}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PasteSession f;
+    for (const auto& m : c.before) f.send(m);
+    f.keys();
+    f.send(c.message);
+    auto write = f.writes.try_recv();
+    ASSERT_EQ(write.has_value(), c.mode.has_value()) << c.name;
+    if (!c.mode) {
+      EXPECT_EQ(f.keys(), std::vector<core::Json>{c.message}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(write->token, "live") << c.name;
+    EXPECT_EQ(write->text, c.message["clipboard"].get<std::string>()) << c.name;
+    EXPECT_TRUE(write->paste) << c.name;
+    EXPECT_EQ(write->mode, *c.mode) << c.name;
+    EXPECT_EQ(write->alive, f.session().alive) << c.name;
+    EXPECT_TRUE(f.keys().empty()) << c.name << ": the key waits for the write";
+  }
+}
+
+// The key and everything behind it wait for this session's write report and
+// go on in order; a failed write loses only the key.
+TEST(RemotePaste, HeldInputFollowsTheKeyInOrder) {
+  for (const bool ok : {true, false}) {
+    PasteSession f;
+    f.send(kMetaDown);
+    f.keys();
+    f.send(cmd_v());
+    const core::Json later[] = {{{"t", "mm"}, {"x", 0.5}, {"y", 0.5}}, key("KeyV", false, "v"),
+                                {{"t", "text"}, {"text", "after"}}};
+    for (const auto& m : later) f.send(m);
+    ASSERT_TRUE(f.keys().empty());
+    // Reports that are not this paste's change nothing.
+    f.written(ok, std::make_shared<std::atomic<bool>>(true));
+    f.written(ok, f.session().alive, "other");
+    f.written(ok, f.session().alive, "live", false);
+    ASSERT_TRUE(f.keys().empty());
+    f.written(ok, f.session().alive);
+    std::vector<core::Json> expected;
+    if (ok) expected.push_back(key("KeyV", true, "v"));
+    expected.insert(expected.end(), std::begin(later), std::end(later));
+    EXPECT_EQ(f.keys(), expected) << (ok ? "written" : "failed");
+    EXPECT_FALSE(f.session().input.pending_paste);
+  }
+}
+
+// A paste among the held input starts when the replay reaches it; what
+// follows it waits again.
+TEST(RemotePaste, ReplayStopsAtTheNextPaste) {
+  PasteSession f;
+  f.send(kMetaDown);
+  f.send(cmd_v());
+  f.send(key("KeyA", true, "a"));
+  f.send(cmd_v({{"clipboard", "second"}}));
+  f.send(key("KeyB", true, "b"));
+  f.keys();
+  ASSERT_EQ(f.writes.try_recv()->text, "viewer text");
+  f.written(true, f.session().alive);
+  EXPECT_EQ(f.keys(), (std::vector<core::Json>{key("KeyV", true, "v"), key("KeyA", true, "a")}));
+  ASSERT_EQ(f.writes.try_recv()->text, "second");
+  f.written(true, f.session().alive);
+  EXPECT_EQ(f.keys(), (std::vector<core::Json>{key("KeyV", true, "v"), key("KeyB", true, "b")}));
+}
+
+// 64 held messages are the limit: the next closes the session.
+TEST(RemotePaste, SixtyFifthHeldMessageClosesTheSession) {
+  PasteSession f;
+  f.send(kMetaDown);
+  f.send(cmd_v());
+  for (int i = 0; i < 64; ++i) f.send({{"t", "mm"}, {"x", 0.1}, {"y", 0.1}});
+  ASSERT_TRUE(f.engine->session());
+  EXPECT_EQ(f.session().input.held_input.size(), 64u);
+  f.drain();
+  f.send({{"t", "mm"}, {"x", 0.2}, {"y", 0.2}});
+  EXPECT_FALSE(f.engine->session());
+  auto events = f.drain();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["reason"], "input_overflow");
+}
+
+// A full queue loses the paste key; input goes on straight.
+TEST(RemotePaste, KeyIsLostWhenTheWorkerQueueIsFull) {
+  PasteSession f;
+  f.send(kMetaDown);
+  for (size_t i = 0; i < clipboard::kTextWritesCapacity; ++i) {
+    f.send(cmd_v());
+    f.written(true, f.session().alive);
+  }
+  f.keys();
+  f.send(cmd_v());
+  EXPECT_FALSE(f.session().input.pending_paste);
+  f.send(key("KeyA", true, "a"));
+  EXPECT_EQ(f.keys(), std::vector<core::Json>{key("KeyA", true, "a")});
+}
+
+// Closing "input" drops the paste and its held input and renews `alive`: the
+// old write's report is no longer this session's, and the old flag stops
+// writes still queued.
+TEST(RemotePaste, InputChannelCloseAbandonsThePaste) {
+  PasteSession f;
+  f.send(kMetaDown);
+  f.send(cmd_v());
+  f.send(key("KeyA", true, "a"));
+  const auto old = f.session().alive;
+  f.engine->handle_rtc_event(webrtc::ChannelClose{PasteSession::kInput}, f.now());
+  EXPECT_FALSE(old->load());
+  EXPECT_NE(f.session().alive, old);
+  EXPECT_TRUE(f.session().alive->load());
+  EXPECT_FALSE(f.session().input.pending_paste);
+  EXPECT_TRUE(f.session().input.held_input.empty());
+  EXPECT_EQ(f.session().input.meta_keys, 0);
+  f.keys();
+  f.written(true, old);
+  EXPECT_TRUE(f.keys().empty());
+}
+
+// While a paste waits, local text is not sent and the viewer's own clipboard
+// text is not handed to the worker (it would overwrite the paste's text).
+TEST(RemotePaste, ClipboardTrafficWaitsForThePaste) {
+  PasteSession f;
+  f.send(kMetaDown);
+  f.send(cmd_v());
+  ASSERT_TRUE(f.writes.try_recv());
+  f.session().clip.in_text = "viewer copy";
+  f.engine->clipboard_turn(f.now());
+  EXPECT_FALSE(f.writes.try_recv());
+  f.written(true, f.session().alive);
+  f.engine->clipboard_turn(f.now());
+  auto w = f.writes.try_recv();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->text, "viewer copy");
+  EXPECT_FALSE(w->paste);
+}

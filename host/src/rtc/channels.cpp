@@ -57,7 +57,7 @@ void mouse_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, 
 // Closing "input" lets go of what the viewer holds (a support session ends).
 void input_close(Engine& engine, uint16_t id, Instant now) {
   if (engine.session()->terms.support) return support_channel_close(engine, id, now);
-  engine.reset_paste_state();
+  engine.reset_paste_state(now);
   engine.release_viewer_input();
 }
 

@@ -54,17 +54,19 @@ void Engine::update_clipboard_owner(bool present) {
   clipboard_->owner.send(present ? std::optional<std::string>(clipboard_owner_token()) : std::nullopt);
 }
 
-// Viewer text to the worker: on the ordered queue while the image channel is
-// ready (it keeps its place among the image transfers), else the text queue.
+bool Engine::offer_clipboard_text(clipboard::ClipboardTextWrite write) {
+  if (image_ready(*session_))
+    return clipboard_->ordered.try_send(clipboard::ClipboardOrderedRequest{std::move(write)}).has_value();
+  return clipboard_->text_writes.try_send(std::move(write)).has_value();
+}
+
+// Viewer text to the worker, unless the application holds the viewer's input
+// or a remote paste is waiting for its own write.
 void Engine::hand_clipboard_text() {
   if (!clipboard_ || !session_) return;
   auto& s = *session_;
-  if (!s.clip.in_text || s.input.assist_hold) return;
-  clipboard::ClipboardTextWrite write{s.sid, *s.clip.in_text, s.alive, false, 1};
-  const bool ok = image_ready(s) ? clipboard_->ordered.try_send(clipboard::ClipboardOrderedRequest{std::move(write)})
-                                       .has_value()
-                                 : clipboard_->text_writes.try_send(write).has_value();
-  if (ok) s.clip.in_text.reset();
+  if (!s.clip.in_text || s.input.assist_hold || s.input.pending_paste) return;
+  if (offer_clipboard_text({s.sid, *s.clip.in_text, s.alive, false, 1})) s.clip.in_text.reset();
 }
 
 void Engine::on_clipboard_open(uint16_t) {
@@ -208,14 +210,14 @@ void Engine::clipboard_turn(Instant now) {
   }
 }
 
-void Engine::handle_clipboard_event(clipboard::ClipboardEvent event, Instant) {
+void Engine::handle_clipboard_event(clipboard::ClipboardEvent event, Instant now) {
   namespace ev = clipboard::clip_event;
   if (auto* f = std::get_if<ev::Fence>(&event)) return handle_fence(*f);
   if (!session_) return;
   auto& s = *session_;
   std::visit(core::Overloaded{
                  [&](ev::Text& t) {
-                   if (!grants().clipboard || t.owner != clipboard_owner_token()) return;
+                   if (!grants().clipboard || t.owner != clipboard_owner_token() || s.input.pending_paste) return;
                    if (image_ready(s)) {
                      clipboard_wire::set_outgoing_text(*s.clip.wire, t.text);
                      pump_clipboard_image();
@@ -228,9 +230,7 @@ void Engine::handle_clipboard_event(clipboard::ClipboardEvent event, Instant) {
                    clipboard_wire::set_outgoing_image(*s.clip.wire, std::move(i.png));
                    pump_clipboard_image();
                  },
-                 [&](ev::TextWritten&) {
-                   // Ends a remote paste once the input gate holds paste keys.
-                 },
+                 [&](ev::TextWritten& w) { finish_remote_paste(w, now); },
                  [&](ev::ImageWritten& w) {
                    if (w.token != s.sid || !s.clip.wire) return;
                    clipboard_wire::queue_clip_result(*s.clip.wire, w.id, w.still_wanted, w.ok);

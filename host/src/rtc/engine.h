@@ -128,6 +128,8 @@ class Engine {
   // Starts the worker when this engine may have one (application mode, not
   // under VEXLOR_TEST_QUIET=1); called once when the loop starts.
   void start_clipboard_worker();
+  // Takes this worker (start-up, and tests that play the worker's part).
+  void use_clipboard_worker(clipboard::ClipboardWorker worker) { clipboard_ = std::move(worker); }
   // The worker's events, one arm of the loop; null without a worker.
   core::Receiver<clipboard::ClipboardEvent>* clipboard_events();
   void handle_clipboard_event(clipboard::ClipboardEvent event, Instant now);
@@ -150,9 +152,11 @@ class Engine {
   // Raises the input generation and releases what the viewer holds (all but
   // what the local user holds in a support session with a watch).
   void release_viewer_input();
-  void reset_paste_state();
+  void reset_paste_state(Instant now);
   // The remote-paste step of an "input" message; true when it took the message.
   bool remote_paste(core::Json& message, Instant now);
+  // The clipboard worker's report of a text write: ends this session's paste.
+  void finish_remote_paste(const clipboard::clip_event::TextWritten& written, Instant now);
   const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
   // The display a message addresses during a monitor overview; none otherwise.
   std::optional<pipeline::MonitorInfo> input_target(const core::Json& message) const;
@@ -286,6 +290,9 @@ class Engine {
   // Tells the worker the current owner token, or none.
   void update_clipboard_owner(bool present);
   void hand_clipboard_text();
+  // A text write without waiting: the ordered queue while the image channel
+  // is ready (it keeps its place among image transfers), else the text queue.
+  bool offer_clipboard_text(clipboard::ClipboardTextWrite write);
   void drop_clipboard_image();
   void pump_clipboard_image();
   std::optional<clipboard::ClipboardWorker> clipboard_;

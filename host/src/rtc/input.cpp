@@ -4,8 +4,12 @@
 #include "input_worker/worker.h"
 #include "rtc/engine.h"
 
+#include <utility>
+
 namespace rtc {
 namespace {
+
+auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 // A key of a message that must not be there at all.
 bool carries(const core::Json& message, std::string_view key) { return core::json_field(message, key) != nullptr; }
@@ -53,16 +57,57 @@ bool Session::input_allowed(const core::Json& message, Instant now) const {
   return true;
 }
 
-bool Engine::remote_paste(core::Json&, Instant) {
-  // The clipboard part takes a Cmd+V that carries the viewer's clipboard
-  // text here (and holds later input until the write is done); until then
-  // every key goes straight on.
-  return false;
+// A Cmd+V that carries the viewer's clipboard text: the text goes to the
+// clipboard worker first and the key waits in `pending_paste` until the
+// worker reports the write (`finish_remote_paste`). True when the message
+// was taken, also when the worker's queue refused it (the key is lost).
+bool Engine::remote_paste(core::Json& message, Instant) {
+  auto& s = *session_;
+  if (!clipboard_ || !s.connected || !grants().clipboard) return false;
+  if (core::json_text(message, "t") != "k" || s.input.meta_keys == 0 || core::json_text(message, "c") != "KeyV" ||
+      core::json_bool(message, "d") != true)
+    return false;
+  auto text = core::json_text(message, "clipboard");
+  if (!text || text->empty() || text->size() > clipboard::kTextMax || text->find('\0') != std::string::npos)
+    return false;
+  const auto local_copy = core::json_bool(message, "clipboardLocalCopy");
+  if (local_copy == true && s.clip.wire) clipboard_wire::abort_clip_transfers(*s.clip.wire);
+  const uint8_t mode = !local_copy ? 2 : *local_copy ? 1 : 0;
+  if (!offer_clipboard_text({s.sid, std::move(*text), s.alive, true, mode})) return true;
+  message.erase("clipboard");
+  s.input.pending_paste = std::move(message);
+  s.clip.out_text.reset();
+  return true;
+}
+
+// The worker's report of a text write: only this session's current paste
+// counts. The key goes on after a write (also one the clipboard refused for
+// its own content: the paste then inserts that), then the held input in order.
+void Engine::finish_remote_paste(const clipboard::clip_event::TextWritten& written, Instant now) {
+  if (!session_ || !written.paste || written.token != session_->sid || written.alive != session_->alive) return;
+  auto& s = *session_;
+  auto key = std::exchange(s.input.pending_paste, std::nullopt);
+  if (written.ok && key) {
+    if (s.input_allowed(*key, now) && parts_.input_worker)
+      input_worker::send_input(*parts_.input_worker, *key, std::nullopt);
+  } else if (!written.ok) {
+    logger()->debug("원격 붙여넣기 전에 시스템 클립보드를 쓸 수 없습니다");
+  }
+  while (session_ && !session_->input.pending_paste && !session_->input.held_input.empty()) {
+    core::Json next = std::move(session_->input.held_input.front());
+    session_->input.held_input.pop_front();
+    handle_input_message(std::move(next), now);
+  }
 }
 
 void Engine::handle_input_message(core::Json message, Instant now) {
   if (!session_ || !session_->input_allowed(message, now)) return;
   auto& s = *session_;
+  if (s.input.pending_paste) {
+    if (s.input.held_input.size() >= kHeldInputMax) return close_session("input_overflow");
+    s.input.held_input.push_back(std::move(message));
+    return;
+  }
   if (remote_paste(message, now)) return;
   s.input.meta_keys = track_meta_keys(s.input.meta_keys, message);
   if (!parts_.input_worker) return;
@@ -88,9 +133,20 @@ std::optional<pipeline::MonitorInfo> Engine::input_target(const core::Json& mess
   return overview_input_target(*s.monitor.overview, message, s.media.captured_monitor);
 }
 
-void Engine::reset_paste_state() {
+// Forgets the paste in flight and what waits behind it; writes still queued
+// for this session carry the old `alive` flag and are not done.
+void Engine::reset_paste_state(Instant now) {
   if (!session_) return;
-  session_->input.meta_keys = 0;
+  auto& s = *session_;
+  s.input.pending_paste.reset();
+  s.input.held_input.clear();
+  s.input.meta_keys = 0;
+  s.alive->store(false);
+  const bool live = !s.input.assist_hold && !s.terms.features.view_only &&
+                    (!s.support || (s.support->announced == ControlState::Remote && s.terms.support->clipboard));
+  s.alive = std::make_shared<std::atomic<bool>>(live);
+  if (live && s.support && s.input.local) local_input::local_input_park_cancel(*s.input.local, s.alive, now);
+  s.clip.in_text.reset();
 }
 
 void Engine::release_viewer_input() {

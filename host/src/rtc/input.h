@@ -1,20 +1,28 @@
 // The viewer's input on "input" and "mouse": the gate that decides, message
 // by message, whether it may reach this machine now, the Command-key
-// tracking, and the hand-over to the input worker. The remote paste (Cmd+V
-// waiting for the clipboard write) joins at `Engine::remote_paste` in
-// input.cpp.
+// tracking, the hand-over to the input worker, and the remote paste: a Cmd+V
+// that carries the viewer's clipboard text waits until the clipboard worker
+// has written that text, and the input behind it waits with it.
 #pragma once
 
 #include "core/json.h"
 #include "local_input/local_input.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
 namespace rtc {
 
+// Input held behind a remote paste; one more closes the session.
+inline constexpr size_t kHeldInputMax = 64;
+
 struct InputGateState {
+  // The Cmd+V key message (without "clipboard") waiting for its write, and
+  // the input that arrived meanwhile, oldest first.
+  std::optional<core::Json> pending_paste;
+  std::deque<core::Json> held_input;
   uint8_t meta_keys = 0;  // bit 0 left Command, bit 1 right Command, as the viewer holds them
   bool assist_hold = false;
   std::optional<uint32_t> expected_request_id;           // after a completed monitor switch

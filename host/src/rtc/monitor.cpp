@@ -192,7 +192,7 @@ void Engine::switch_monitor(uint32_t monitor, uint32_t request_id, Instant now) 
   mon.pending_switch = PendingSwitch{std::move(rollback), now + kSwitchGrace, std::nullopt, request_id, monitor};
   mon.switch_error_due.reset();
   s.media.settings.monitor = std::to_string(monitor);
-  reset_paste_state();
+  reset_paste_state(now);
   release_viewer_input();
   restart_capture();
 }
@@ -289,7 +289,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   const bool had_overview = mon.overview.has_value();
   mon.overview.reset();
   if (had_overview || active) {
-    reset_paste_state();
+    reset_paste_state(now);
     release_viewer_input();
   }
   auto& matching = s.media.settings.matching;
@@ -345,7 +345,7 @@ bool Engine::end_overview(std::string_view code) {
   if (!session_ || !session_->monitor.overview) return false;
   auto& s = *session_;
   Overview o = std::move(*std::exchange(s.monitor.overview, std::nullopt));
-  reset_paste_state();
+  reset_paste_state(clock_now());
   release_viewer_input();
   auto& matching = s.media.settings.matching;
   bool restart = false;

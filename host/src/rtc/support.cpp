@@ -70,16 +70,13 @@ void Engine::send_support_state(std::optional<control::SupportPolicy> policy, In
     st.generation = next_support_generation(st.generation);
     // Writes queued for the old state are abandoned; the new flag lets the
     // worker write only while the viewer controls with the clipboard allowed.
-    s.alive->store(false);
-    s.alive = std::make_shared<std::atomic<bool>>(state == ControlState::Remote && p.clipboard);
+    reset_paste_state(now);
     if (auto& local = s.input.local) {
-      if (s.alive->load()) local_input::local_input_park_cancel(*local, s.alive, now);
       // Input from before the change is refused by its old "g"; the
       // generation of the input worker stays.
       if (parts_.input_worker)
         input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*local));
     }
-    reset_paste_state();
     s.clip.out_text.reset();
     s.clip.in_text.reset();
     if (clipboard_changed) st.owner_generation += 1;
@@ -135,13 +132,9 @@ void Engine::handle_assist_hold(const cmd::AssistInputHold& c, Instant now) {
   auto& s = *session_;
   if (c.hold != s.input.assist_hold) {
     s.input.assist_hold = c.hold;
-    reset_paste_state();
     // Clipboard writes queued before the hold are abandoned; a new flag lets
     // the worker write again only once nothing else stops it.
-    s.alive->store(false);
-    s.alive = std::make_shared<std::atomic<bool>>(
-        !c.hold && !s.terms.features.view_only &&
-        (!s.support || (s.support->announced == ControlState::Remote && s.terms.support->clipboard)));
+    reset_paste_state(now);
     if (c.hold) {
       if (s.clip.wire) clipboard_wire::abort_clip_transfers(*s.clip.wire);
       release_viewer_input();
