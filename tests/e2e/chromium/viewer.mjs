@@ -12,7 +12,9 @@
 // "id","name","b64","mtime"} and {"op":"pull","req"}; reports "file-status",
 // "batch-reply", "download" with the viewer's own SHA-256, "batch-done"),
 // --overview (two more video lines for a monitor overview; the statistics
-// carry "framesByMid", the frames decoded on each video line).
+// carry "framesByMid", the frames decoded on each video line),
+// --input (the "input" channel, ordered, and "mouse", unordered, for
+// {"op":"send"}).
 import { createHash } from 'node:crypto';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -85,7 +87,7 @@ function installFilePeer() {
   window.filePull = (req) => window.channels.file.send(frame(7, req));
 }
 
-async function makeOffer([absCaptureTime, withFile, overview]) {
+async function makeOffer([absCaptureTime, withFile, overview, withInput]) {
   const report = (obj) => window.report(obj);
   const pc = new RTCPeerConnection({ iceServers: [] });
   window.pc = pc;
@@ -101,6 +103,7 @@ async function makeOffer([absCaptureTime, withFile, overview]) {
   window.channels = {};
   const labels = [['ctl', { ordered: true }], ['beat', { ordered: false }]];
   if (withFile) labels.push(['file', { ordered: true }]);
+  if (withInput) labels.push(['input', { ordered: true }], ['mouse', { ordered: false }]);
   for (const [label, init] of labels) {
     const ch = pc.createDataChannel(label, init);
     ch.binaryType = 'arraybuffer';
@@ -192,7 +195,7 @@ async function main() {
     await page.setContent('<!doctype html><html><body></body></html>');
     await page.evaluate(installFilePeer);
     const sdp = await page.evaluate(makeOffer, [options.has('--abs-capture-time'), options.has('--file'),
-                                                options.has('--overview')]);
+                                                options.has('--overview'), options.has('--input')]);
     out({ ev: 'offer', sdp });
 
     const rl = readline.createInterface({ input: process.stdin });

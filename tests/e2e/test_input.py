@@ -1,0 +1,266 @@
+"""The viewer's mouse and keyboard end to end with a real browser: headless
+Chromium sends "mm", "mb", "k" and "text" on "input" and "mouse"; a logging
+window on the X display (host/tests/fixtures/input_log.cpp) sees the moves at
+their screen points, the clicks, the keys and the text; a GTK text entry is
+typed into, has its text cut with Cmd+A/Cmd+X and receives the viewer's
+clipboard through a remote paste (Cmd+V carrying "clipboard"; the input held
+behind it and its order are shown by the engine's unit tests). Input that
+the session refuses reaches nothing: a view-only session, messages for an
+older layout, and input queued before the application's hold raised the
+input generation."""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from engine import BIN, Engine
+from jsonlines import wait_for
+from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INPUT_LOG = os.path.join(os.path.dirname(BIN), "input_log")
+# The clipboard worker, needed by the remote paste, does not start under
+# VEXLOR_TEST_QUIET=1.
+CLIP_ENV = {"VEXLOR_TEST_QUIET": "0"}
+
+pytestmark = pytest.mark.skipif(not os.access(INPUT_LOG, os.X_OK), reason="input_log fixture not built")
+
+
+class Window:
+    """A child on the X display that prints one JSON line per event."""
+
+    def __init__(self, *cmd):
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+        self.wait("ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def wait(self, ev, timeout=10, where=lambda e: True):
+        seen = []
+        try:
+            return wait_for(self.lines, ev, timeout, where, self.proc.args[0], self.stderr_lines, keep=seen)
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}\nseen: {seen[-10:]}") from None
+
+    def quiet(self, seconds):
+        """Everything logged until `seconds` pass without a line."""
+        out = []
+        while True:
+            try:
+                item = self.lines.get(timeout=seconds)
+            except queue.Empty:
+                return out
+            if item is None:
+                return out
+            out.append(item)
+
+    def typed(self, expected, timeout=10):
+        """The key events until the text they typed is `expected` (or the
+        time is up), and that text; a loaded machine may pause between keys."""
+        keys, deadline = [], time.monotonic() + timeout
+        while typed(keys) != expected and time.monotonic() < deadline:
+            try:
+                item = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if item is None:
+                break
+            if item["ev"] == "key":
+                keys.append(item)
+        return typed(keys), keys
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+@pytest.fixture
+def viewer(driver, link):  # noqa: F811
+    """open(env=..., **offer) starts an engine and Chromium with "input" and
+    "mouse", connects them and waits for "started"; returns (engine,
+    chromium)."""
+    tmp = tempfile.mkdtemp(prefix="vexlor-input-")
+    subprocess.run(["ip", "-n", link["viewer_ns"], "route", "add", "default", "via", link["host_ip"]], check=True)
+    started = []
+
+    def open_session(env=CLIP_ENV, **offer):
+        engine = Engine("--bind", link["host_ip"], "--fps", "30", "--kbps", "2000", env=env, netns=link["host_ns"])
+        started.append(engine)
+        engine.wait_event("ready")
+        chromium = Chromium(driver, link["viewer_ns"], tmp, "--input")
+        started.append(chromium)
+        lock = threading.Lock()
+
+        def send(obj):
+            with lock:
+                engine.send(obj)
+        send({"cmd": "offer", "sid": "i1", "sdp": chromium.wait("offer", timeout=20)["sdp"], **offer})
+        answer = engine.wait_event("answer", where=lambda e: e["sid"] == "i1")["sdp"]
+        chromium.forward(lambda c: send({"cmd": "candidate", "sid": "i1", "candidate": c}))
+        chromium.do(op="answer", sdp=answer)
+        engine.wait_event("session", timeout=15, where=lambda e: e["state"] == "connected")
+        for label in ("input", "mouse"):
+            chromium.wait("open", where=lambda r: r["label"] == label)
+        wait_started(chromium)
+        return engine, chromium
+
+    try:
+        yield open_session
+    finally:
+        for p in reversed(started):
+            p.stop()
+        for p in started:
+            if isinstance(p, Engine):
+                print("engine stderr (last lines):\n" + "".join(p.stderr_lines[-30:]))
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.fixture
+def window():
+    """The logging window over the whole screen, with the keyboard focus."""
+    w = Window(INPUT_LOG)
+    yield w
+    w.stop()
+
+
+def send(chromium, label, message):
+    chromium.do(op="send", label=label, text=json.dumps(message, ensure_ascii=False))
+
+
+def key(code, down, k):
+    return {"t": "k", "c": code, "d": down, "k": k}
+
+
+def press(chromium, code, k):
+    send(chromium, "input", key(code, True, k))
+    send(chromium, "input", key(code, False, k))
+
+
+def command(chromium, code, k):
+    """Cmd+<key> as a Mac viewer sends it."""
+    send(chromium, "input", key("MetaLeft", True, "Meta"))
+    press(chromium, code, k)
+    send(chromium, "input", key("MetaLeft", False, "Meta"))
+
+
+def typed(events):
+    return "".join(e["text"] for e in events if e["ev"] == "key" and e["down"])
+
+
+def screen_point(x, y, width=1920, height=1080):
+    # Half away from zero, as the engine rounds.
+    return int(x * (width - 1) + 0.5), int(y * (height - 1) + 0.5)
+
+
+def test_moves_clicks_keys_and_text_reach_the_window(viewer, window):
+    engine, chromium = viewer()
+    for x, y in [(0.25, 0.75), (0.0, 0.0), (1.0, 1.0), (0.5, 0.5)]:
+        send(chromium, "mouse", {"t": "mm", "x": x, "y": y})
+        px, py = screen_point(x, y)
+        window.wait("motion", where=lambda e: (e["x"], e["y"]) == (px, py))
+    # Viewer buttons 0, 1 and 2 are X buttons 1, 2 and 3, at the given point.
+    for b, x_button in [(0, 1), (2, 3), (1, 2)]:
+        for down in (True, False):
+            send(chromium, "mouse", {"t": "mb", "b": b, "d": down, "x": 0.1, "y": 0.2})
+            e = window.wait("button", where=lambda e: e["button"] == x_button)
+            assert (e["down"], e["x"], e["y"]) == (int(down), *screen_point(0.1, 0.2))
+
+    press(chromium, "KeyA", "a")
+    send(chromium, "input", key("ShiftLeft", True, "Shift"))
+    press(chromium, "KeyA", "A")
+    send(chromium, "input", key("ShiftLeft", False, "Shift"))
+    press(chromium, "Enter", "Enter")
+    text, keys = window.typed("aA\r")
+    keys += [e for e in window.quiet(0.5) if e["ev"] == "key"]
+    assert text == "aA\r", keys
+    assert sum(e["down"] for e in keys) == sum(not e["down"] for e in keys)
+
+    # Text lends spare keycodes the characters for a moment. A window that
+    # reads the keymap only after it was given back (a loaded machine can
+    # hold it up longer than the pause) sees the whole run as keys without a
+    # symbol: such a run is sent again, garbled text never passes.
+    text = "Hello, 안녕하세요 ✓ 🙂"
+    for _ in range(3):
+        send(chromium, "input", {"t": "text", "s": text})
+        got, keys = window.typed(text, timeout=4)
+        if got == text:
+            break
+        assert got == "" and keys and all(k["keysym"] == 0 for k in keys), keys
+    assert got == text
+
+
+def test_gtk_entry_types_cuts_and_pastes(viewer):
+    entry = Window(sys.executable, os.path.join(HERE, "gtk_entry.py"))
+    try:
+        engine, chromium = viewer()
+        for code, k in [("KeyT", "t"), ("KeyY", "y"), ("KeyP", "p"), ("KeyE", "e"), ("KeyD", "d")]:
+            press(chromium, code, k)
+        entry.wait("text", where=lambda e: e["text"] == "typed")
+
+        # Command is Control on X: Cmd+A selects all, Cmd+X cuts it.
+        command(chromium, "KeyA", "a")
+        command(chromium, "KeyX", "x")
+        entry.wait("text", where=lambda e: e["text"] == "")
+        cut = subprocess.run(["timeout", "10", "xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True)
+        assert cut.stdout == "typed"
+
+        # Cmd+V with the viewer's clipboard: written here first, then the
+        # key. (GTK fetches the clipboard after the key at its own pace, so
+        # the typing that follows waits for the pasted text.)
+        send(chromium, "input", key("MetaLeft", True, "Meta"))
+        send(chromium, "input", {**key("KeyV", True, "v"), "clipboard": "붙여넣기 from the viewer"})
+        send(chromium, "input", key("KeyV", False, "v"))
+        send(chromium, "input", key("MetaLeft", False, "Meta"))
+        entry.wait("text", where=lambda e: e["text"] == "붙여넣기 from the viewer")
+        press(chromium, "Period", ".")
+        entry.wait("text", where=lambda e: e["text"] == "붙여넣기 from the viewer.")
+    finally:
+        entry.stop()
+
+
+@pytest.mark.parametrize("case", ["view-only", "overview-generation", "overview-id"])
+def test_refused_input_reaches_nothing(viewer, window, case):
+    engine, chromium = viewer(**({"viewOnly": True} if case == "view-only" else {}))
+    extra = {"overview-generation": {"overviewGeneration": 1}, "overview-id": {"overviewId": 0}}.get(case, {})
+    send(chromium, "mouse", {"t": "mm", "x": 0.3, "y": 0.3, **extra})
+    send(chromium, "mouse", {"t": "mb", "b": 0, "d": True, "x": 0.3, "y": 0.3, **extra})
+    send(chromium, "mouse", {"t": "mb", "b": 0, "d": False, "x": 0.3, "y": 0.3, **extra})
+    for down in (True, False):
+        send(chromium, "input", {**key("KeyQ", down, "q"), **extra})
+    send(chromium, "input", {"t": "text", "s": "nothing", **extra})
+    assert window.quiet(1.0) == []
+    if case != "view-only":
+        # The channel itself works: the same key without the stale field arrives.
+        press(chromium, "KeyW", "w")
+        assert window.typed("w")[0] == "w"
+
+
+def test_input_of_an_older_generation_is_dropped(viewer, window):
+    """Keys queued before the application's hold raised the input generation
+    are not injected, and nothing stays held."""
+    engine, chromium = viewer(env={**CLIP_ENV, "VEXLOR_INPUT_TEST": "slow"})
+    for _ in range(30):
+        press(chromium, "KeyA", "a")
+    # Wait until the first keys arrive, then hold while most are queued.
+    window.wait("key")
+    engine.send({"cmd": "assist-input-hold", "sid": "i1", "id": "h1", "hold": True})
+    engine.wait_event("assist-input-hold", where=lambda e: e["id"] == "h1" and e["ok"])
+    keys = [e for e in window.quiet(2.0) if e["ev"] == "key"]
+    # The first press was taken by wait() above.
+    downs = 1 + sum(e["down"] for e in keys)
+    assert downs < 30, keys
+    assert sum(not e["down"] for e in keys) == downs, keys
