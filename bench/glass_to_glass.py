@@ -22,8 +22,10 @@ import os
 import queue
 import random
 import statistics
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -119,22 +121,22 @@ def close_to(pixel, rgb):
     return all(abs(a - b) <= TOLERANCE for a, b in zip(pixel, rgb))
 
 
-def offer_cmd(channels, trickle):
-    return dict(op="offer", video=True, audio=False, channels=channels, trickle=trickle,
+def offer_cmd(channels, trickle, audio=False):
+    return dict(op="offer", video=True, audio=audio, channels=channels, trickle=trickle,
                 probe=list(PROBE), fast_probe=True)
 
 
 class VexlorHost:
     key, name = "vexlor", "vexlor-host"
 
-    def __init__(self, link, args):
-        self.link, self.args, self.engine, self.encoder = link, args, None, {}
+    def __init__(self, link, args, audio=False):
+        self.link, self.args, self.engine, self.encoder, self.audio = link, args, None, {}, audio
 
     def connect(self, viewer):
         self.engine = engine_mod.Engine("--bind", self.link["host_ip"], "--fps", str(self.args.fps),
                                         "--kbps", str(self.args.kbps), netns=self.link["host_ns"])
         self.engine.wait_event("ready", timeout=15)
-        viewer.do(**offer_cmd([["ctl", True]], trickle=True))
+        viewer.do(**offer_cmd([["ctl", True]], trickle=True, audio=self.audio))
         offer = viewer.wait("offer")
         self.engine.send({"cmd": "offer", "sid": "g2g", "sdp": offer["sdp"]})
         answer = self.engine.wait_event("answer", where=lambda e: e["sid"] == "g2g")
@@ -310,6 +312,101 @@ def measure(host_cls, painter, args):
     return decoded, received, sent, missed, fps
 
 
+class SoundServer:
+    """A private PulseAudio daemon with a null sink, and a recorder of the
+    sink's monitor (the reference instant of a tone: when the server has it)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="g2g-sound-")
+        self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, PULSE_SERVER=f"unix:{self.dir}/native")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "-L", f"module-native-protocol-unix socket={self.dir}/native auth-anonymous=1",
+             "-L", "module-null-sink sink_name=g2g rate=48000 channels=2", "-L", "module-always-sink"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not _ok(["pactl", "info"], env=self.env):
+            if time.monotonic() > deadline:
+                raise RuntimeError("PulseAudio did not start")
+            time.sleep(0.1)
+        subprocess.run(["pactl", "set-default-sink", "g2g"], env=self.env, check=True)
+        self.onsets = []  # monotonic instants of tone onsets in the sink's monitor
+        self.recorder = subprocess.Popen(["parec", "--latency-msec=5", "-d", "g2g.monitor", "--format=s16le",
+                                          "--rate=48000", "--channels=2", "--raw"],
+                                         env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._record, daemon=True).start()
+
+    def _record(self):
+        import numpy as np
+        quiet = True
+        while True:
+            chunk = self.recorder.stdout.read(1920)  # 10 ms
+            t = time.monotonic()
+            if not chunk:
+                return
+            samples = np.frombuffer(chunk, dtype=np.int16)
+            loud = np.abs(samples.astype(np.int32)) > 3000
+            if quiet and loud.any():
+                first = int(loud.argmax()) // 2
+                self.onsets.append(t - (len(samples) // 2 - first) / 48000)
+            quiet = not loud.any()
+
+    def stop(self):
+        for p in (self.recorder, self.proc):
+            p.terminate()
+            p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def measure_sound(args):
+    """Tone bursts played into the sound server; returns the latencies in ms
+    from each onset in the sink's monitor to the first decoded tone sample at
+    the viewer."""
+    sound = SoundServer()
+    tone = os.path.join(sound.dir, "tone.wav")
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "0.15", "sine", "1000", "vol", "0.5"],
+                   check=True)
+    os.environ["PULSE_SERVER"] = sound.env["PULSE_SERVER"]
+    heard = []
+    try:
+        with netns.pair() as link:
+            host = VexlorHost(link, args, audio=True)
+            viewer = Viewer(link["viewer_ns"], os.path.join(HERE, "g2g_viewer.py"))
+            try:
+                host.connect(viewer)
+                viewer.wait("audio", timeout=15)
+
+                def drain():
+                    quiet = True
+                    while True:
+                        r = viewer.reports.get()
+                        if r is None:
+                            return
+                        if r.get("ev") != "audio":
+                            continue
+                        if quiet and r["loud_at"] is not None:
+                            heard.append(r["t"] + r["loud_at"] / 48000)
+                        quiet = r["loud_at"] is None
+                threading.Thread(target=drain, daemon=True).start()
+                time.sleep(1.0)
+                for _ in range(args.tones):
+                    subprocess.run(["paplay", tone], env=sound.env, check=True)
+                    time.sleep(0.85)
+                time.sleep(0.5)
+            finally:
+                viewer.stop()
+                host.stop()
+    finally:
+        sound.stop()
+        os.environ.pop("PULSE_SERVER", None)
+    latencies = []
+    for onset in sound.onsets:
+        after = [t for t in heard if onset < t < onset + 0.5]
+        if after:
+            latencies.append((after[0] - onset) * 1000)
+    return latencies, len(sound.onsets)
+
+
 def summary(latencies):
     q = statistics.quantiles(latencies, n=20, method="inclusive")
     return statistics.median(latencies), q[18]
@@ -330,6 +427,8 @@ def main():
     ap.add_argument("--only", choices=["vexlor", "gst"], help="measure one host only")
     ap.add_argument("--busy", action="store_true",
                     help="also change a small square every frame interval, so frames flow all the time")
+    ap.add_argument("--tones", type=int, default=10,
+                    help="tone bursts for vexlor-host's sound onset latency, one a second (default 10; 0 skips)")
     ap.add_argument("--dump", metavar="PREFIX", help="write paints and decoded frames to PREFIX.<host>.json")
     args = ap.parse_args()
     args.rates = {}
@@ -362,6 +461,7 @@ def main():
             if not decoded:
                 raise RuntimeError(f"{cls.name}: no change reached the viewer")
             results[key] = (cls.name, decoded, received, sent, missed, fps)
+        sound = measure_sound(args) if args.tones > 0 and args.only != "gst" else None
     finally:
         painter.close()
         xvfb.terminate()
@@ -390,6 +490,15 @@ def main():
             v50, v95 = summary(results["vexlor"][i])
             g50, g95 = summary(results["gst"][i])
             print(f"    ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+    if sound is not None:
+        heard, played = sound
+        if len(heard) >= 2:
+            p50, p95 = summary(heard)
+            print(f"  sound onset (tone into the sound server -> first decoded tone sample in the viewer):")
+            print(f"    vexlor-host          p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(heard):5.1f}  "
+                  f"max {max(heard):6.1f}  first {heard[0]:5.1f}  last {heard[-1]:5.1f}  heard {len(heard)}/{played}")
+        else:
+            print(f"  sound onset: {len(heard)} of {played} tones heard")
     print(f"  machine load (1, 5, 15 min): {' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores")
 
 if __name__ == "__main__":

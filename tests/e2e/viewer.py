@@ -15,7 +15,8 @@ Reports:  {"ev":"offer","sdp":...,"candidates":[...]}  {"ev":"open","label":...}
           hands a frame to its decoder only when the next frame begins).
           An offer with "fast_probe": true reads the probe from the YUV planes
           instead of converting the whole picture (cheap at 60 fps, 1080p).
-          {"ev":"audio","n":...,"rms":[l,r]}  {"ev":"closed","label":...}
+          {"ev":"audio","n":...,"t":...,"loud_at": index of the first loud sample or null,...}
+          {"ev":"closed","label":...}
           An offer with "videos": n > 1 negotiates n video lines (the
           further ones for a monitor overview); each "frame" report names the
           "mid" of its line.
@@ -116,6 +117,11 @@ def _post_sdp(url, sdp):
         return e.code, e.read().decode()
 
 
+# A sample beyond this (about a tenth of full scale) counts as sound: "loud_at"
+# of an audio report is the frame index of the first such sample.
+LOUD = 3000
+
+
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
@@ -153,7 +159,9 @@ async def main():
                               "pixel": pixel, "pts": frame.pts, "t": t, "t_rx": _arrived_at.pop(frame.pts, None)})
                     else:
                         arr = frame.to_ndarray()
-                        emit({"ev": "audio", "n": n, "samples": frame.samples, "pts": frame.pts,
+                        loud = abs(arr.reshape(-1).astype("int32")) > LOUD
+                        emit({"ev": "audio", "n": n, "samples": frame.samples, "pts": frame.pts, "t": t,
+                              "loud_at": int(loud.argmax()) // 2 if loud.any() else None,
                               "data": base64.b64encode(arr.tobytes()).decode() if n % 25 == 0 else None,
                               "format": frame.format.name, "layout": frame.layout.name})
             except Exception as e:  # track ended
