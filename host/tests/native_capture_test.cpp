@@ -276,6 +276,39 @@ INSTANTIATE_TEST_SUITE_P(Codecs, NativeEncode,
                                            EncodeCase{"h265", "VX-S", 640, 360, VXM_CODEC_HEVC, 1920, 640, 360, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The colours survive the grab, the scaling and the conversion: a monitor
+// painted in one colour decodes to that colour, at its own size and scaled.
+TEST_F(NativeCapture, PaintedColourComesOutOfTheDecoder) {
+  struct Case {
+    const char* monitor;
+    int x, w, h;  // the monitor on the screen
+    uint32_t rgb;
+  };
+  const Case cases[] = {{"VX-S", 1920, 640, 360, 0xd02010}, {"VX-M", 2560, 1280, 720, 0x2040e0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.monitor);
+    painter_->fill(c.x, 0, c.w, c.h, c.rgb);
+    OpenArgs args;  // 640x360: VX-M is scaled to half its size
+    void* h = open(c.monitor, args);
+    ASSERT_NE(h, nullptr);
+    Frame f = next(h, 3000);
+    ASSERT_EQ(f.result, 1) << f.error;
+    close(h);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vexlor_colour_" + std::to_string(getpid()) + "_" + c.monitor + ".h264");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+    const std::string rgb = run_output("ffmpeg -v error -i '" + path.string() +
+                                       "' -frames:v 1 -vf crop=2:2:320:180 -f rawvideo -pix_fmt rgb24 -");
+    std::filesystem::remove(path);
+    ASSERT_EQ(rgb.size(), 12u);  // 2x2 pixels
+    for (int k = 0; k < 3; ++k) {
+      const int want = static_cast<int>((c.rgb >> (16 - 8 * k)) & 0xff);
+      EXPECT_NEAR(static_cast<uint8_t>(rgb[static_cast<size_t>(k)]), want, 12) << "channel " << k;
+    }
+  }
+}
+
 TEST_F(NativeCapture, BitrateChangeFollowsInTheFrameSizes) {
   for (uint32_t codec : {VXM_CODEC_H264, VXM_CODEC_HEVC}) {
     SCOPED_TRACE(codec);

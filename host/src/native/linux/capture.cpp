@@ -22,7 +22,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <libyuv/convert.h>
-#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -267,8 +267,10 @@ void grab_loop(Capture* cap) {
   const int src_w = g.rect.width;
   const int src_h = g.rect.height;
   const bool scale = static_cast<uint32_t>(src_w) != cap->width || static_cast<uint32_t>(src_h) != cap->height;
-  std::vector<uint8_t> full;  // I420 at the monitor size when the encode size differs
-  if (scale) full.resize(static_cast<size_t>(src_w) * src_h + 2 * static_cast<size_t>((src_w + 1) / 2) * ((src_h + 1) / 2));
+  // The picture is scaled to the encode size first and then converted, so the
+  // conversion and the memory traffic are those of the smaller picture.
+  std::vector<uint8_t> scaled;  // BGRA at the encode size when it differs
+  if (scale) scaled.resize(static_cast<size_t>(cap->width) * cap->height * 4);
   Picture work;
   work.i420.resize(static_cast<size_t>(cap->width) * cap->height * 3 / 2);
 
@@ -367,13 +369,8 @@ void grab_loop(Capture* cap) {
       uint8_t* u = y + static_cast<size_t>(w) * h;
       uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
       if (scale) {
-        const int cw = (src_w + 1) / 2;
-        uint8_t* fy = full.data();
-        uint8_t* fu = fy + static_cast<size_t>(src_w) * src_h;
-        uint8_t* fv = fu + static_cast<size_t>(cw) * ((src_h + 1) / 2);
-        libyuv::ARGBToI420(bgra, stride, fy, src_w, fu, cw, fv, cw, src_w, src_h);
-        libyuv::I420Scale(fy, src_w, fu, cw, fv, cw, src_w, src_h, y, w, u, w / 2, v, w / 2, w, h,
-                          libyuv::kFilterBilinear);
+        libyuv::ARGBScale(bgra, stride, src_w, src_h, scaled.data(), w * 4, w, h, libyuv::kFilterBilinear);
+        libyuv::ARGBToI420(scaled.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
       } else {
         libyuv::ARGBToI420(bgra, stride, y, w, u, w / 2, v, w / 2, w, h);
       }
