@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ constexpr int64_t kMaxNotchesPerCall = 100;
 // Clients read a changed keymap lazily: the remapped keys must not arrive (or
 // be taken back) before they had time to see the change.
 constexpr long kRemapPauseNs = 10'000'000;
+constexpr long kRestorePauseNs = 100'000'000;
 // XTest carries a relative move in 16 signed bits: larger ones are cut down.
 constexpr double kMaxRelative = 32767;
 
@@ -306,17 +308,26 @@ int vxm_text(const uint16_t* units, size_t count) {
   int per_keycode = 0;
   const std::vector<int> spare = spare_keycodes(d, in.keys, per_keycode);
   if (spare.empty() || per_keycode <= 0) return -1;
+  // A client reads a key's symbol from the keymap as it is when it handles the
+  // event, not as it was when the key was pressed. So the spare keycodes are
+  // used in two halves by turns: a piece's keycodes keep their symbols while
+  // the next piece is typed, which gives a slow client a whole piece of time.
+  const size_t half = std::max<size_t>(1, spare.size() / 2);
+  const std::span<const int> pools[2] = {std::span(spare).first(half), std::span(spare).subspan(spare.size() - half)};
+  std::vector<std::pair<uint32_t, int>> lent, before;
   size_t start = 0;
-  while (start < text.size()) {
-    // The longest piece whose distinct characters fit on the spare keycodes.
-    std::vector<std::pair<uint32_t, int>> lent;
+  for (int turn = 0; start < text.size(); turn ^= 1) {
+    // The longest piece whose distinct characters fit on this turn's keycodes.
+    const std::span<const int> pool = pools[turn];
+    lent.clear();
     size_t end = start;
     for (; end < text.size(); ++end) {
       const auto known = std::find_if(lent.begin(), lent.end(), [&](const auto& l) { return l.first == text[end]; });
       if (known != lent.end()) continue;
-      if (lent.size() == spare.size()) break;
-      lent.emplace_back(text[end], spare[lent.size()]);
+      if (lent.size() == pool.size()) break;
+      lent.emplace_back(text[end], pool[lent.size()]);
     }
+    // The keycodes of two pieces ago are reused now; those of the last piece stay.
     for (const auto& [cp, kc] : lent) lend(d, kc, vxm_linux::keysym_for_code_point(cp), per_keycode);
     XSync(d, False);
     pause_ns(kRemapPauseNs);
@@ -327,10 +338,17 @@ int vxm_text(const uint16_t* units, size_t count) {
     }
     XSync(d, False);
     pause_ns(kRemapPauseNs);
-    for (const auto& [cp, kc] : lent) lend(d, kc, NoSymbol, per_keycode);
-    XSync(d, False);
+    // Keycodes this piece did not reuse go back to no symbol at once.
+    for (const auto& [cp, kc] : before)
+      if (std::none_of(lent.begin(), lent.end(), [&](const auto& l) { return l.second == kc; }))
+        lend(d, kc, NoSymbol, per_keycode);
+    before.swap(lent);
     start = end;
   }
+  // The last piece's symbols stay a little longer for a client that is behind.
+  pause_ns(kRestorePauseNs);
+  for (const auto& [cp, kc] : before) lend(d, kc, NoSymbol, per_keycode);
+  XSync(d, False);
   return 0;
 }
 
