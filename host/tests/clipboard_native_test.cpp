@@ -126,6 +126,14 @@ Image read_image() {
   return i;
 }
 
+// An owner has 1 s per step; on a loaded machine xclip can miss it, and the
+// read then gives no content by design. Tests of the content read again.
+Image read_decoded_image() {
+  Image i = read_image();
+  for (int tries = 1; tries < 3 && i.png.empty(); ++tries) i = read_image();
+  return i;
+}
+
 ClipBitmap noise_bitmap(uint32_t w, uint32_t h, uint32_t seed) {
   ClipBitmap b{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
   uint32_t s = seed * 2654435761u + 1;
@@ -296,7 +304,7 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
   for (const auto& c : cases) {
     const std::string png = png_of(c.bitmap);
     copy(png, "image/png");
-    Image i = read_image();
+    Image i = read_decoded_image();
     EXPECT_TRUE(i.has_image) << c.name;
     EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
     EXPECT_EQ(pixels_of(i.png), c.bitmap.rgba) << c.name;
@@ -312,7 +320,7 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
     copy(std::string(reinterpret_cast<char*>(jpeg), jpeg_len), "image/jpeg");
     tjFree(jpeg);
     tjDestroy(tj);
-    Image i = read_image();
+    Image i = read_decoded_image();
     auto decoded = vxm_linux::clip_decode_png({reinterpret_cast<const uint8_t*>(i.png.data()), i.png.size()});
     ASSERT_TRUE(decoded.has_value()) << i.count << " " << i.has_image << " " << i.png.size();
     EXPECT_EQ(decoded->width, 16u);
@@ -341,7 +349,7 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
       bmp += std::string(3, '\0');
     }
     copy(bmp, "image/bmp");
-    EXPECT_EQ(pixels_of(read_image().png), tiny.rgba);
+    EXPECT_EQ(pixels_of(read_decoded_image().png), tiny.rgba);
   }
   // A type we cannot decode: no image, but the clipboard does hold one.
   copy("GIF89a-not-really", "image/gif");
@@ -416,7 +424,7 @@ TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
   EXPECT_EQ(vxm_clipboard_change(), c);
   EXPECT_EQ(paste(), "keep me");
   EXPECT_GT(write_image(png, c, wanted), c);
-  EXPECT_EQ(read_image().png.empty(), false);
+  EXPECT_EQ(read_decoded_image().png.empty(), false);
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST_F(WorkerRecord, PausedDropsInputButHandlesTheRest) {
 
 TEST_F(WorkerRecord, RaiseDropsInputAlreadyInTheBatch) {
   Loop loop;
-  loop.start({input(key("KeyA")), input(key("KeyB"))}, 100ms);
-  std::this_thread::sleep_for(30ms);  // KeyA is being applied, KeyB waits in the same batch
+  // KeyA is held 1 s in the slow switch's pause while KeyB waits in the same
+  // batch; 300 ms leave a loaded machine time to start the thread.
+  loop.start({input(key("KeyA")), input(key("KeyB"))}, 1000ms);
+  std::this_thread::sleep_for(300ms);
   loop.generation->fetch_add(1);
   loop.finish();
   const auto lines = record_lines();

@@ -160,6 +160,12 @@ TEST(EngineSession, PingEchoesItsId) {
   struct Case {
     std::string in, id;
   } cases[] = {{R"({"t":"ping"})", "null"}, {R"({"t":"ping","id":{"a":1}})", R"({"a":1})"}, {R"({"t":"ping","id":7})", "7"}};
+  const auto unix_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // The driven clock stands still, so the host time lies between the wall
+  // clock before the fixture was made and now.
+  const int64_t before_us = unix_us();
   LiveSession f;
   for (const auto& c : cases) {
     f.ctl(c.in);
@@ -168,8 +174,9 @@ TEST(EngineSession, PingEchoesItsId) {
     auto pong = *core::parse_json(sent[0]);
     EXPECT_EQ(pong["t"], "pong");
     EXPECT_EQ(core::dump_json(pong["id"]), c.id);
-    auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LT(std::abs(pong["host"].get<int64_t>() - now_us), 1'000'000);
+    const int64_t host_us = pong["host"].get<int64_t>();
+    EXPECT_GE(host_us, before_us - 50'000);
+    EXPECT_LE(host_us, unix_us() + 50'000);
   }
 }
 
