@@ -14,10 +14,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,7 @@ constexpr int64_t kMaxNotchesPerCall = 100;
 // be taken back) before they had time to see the change.
 constexpr long kRemapPauseNs = 10'000'000;
 constexpr long kRestorePauseNs = 100'000'000;
+constexpr auto kMonitorsFor = std::chrono::milliseconds(250);
 // XTest carries a relative move in 16 signed bits: larger ones are cut down.
 constexpr double kMaxRelative = 32767;
 
@@ -47,6 +50,13 @@ struct Injector {
   vxm_linux::KeyMap keys;
   int64_t scroll_x = 0;  // pixels not yet turned into a notch
   int64_t scroll_y = 0;
+  // Monitor rectangles by RandR monitor name, read again after a RandR change,
+  // for a name not among them, and at most every 250 ms otherwise: a pointer
+  // move then costs no round trip.
+  int randr_event = -1;
+  bool monitors_stale = true;
+  std::chrono::steady_clock::time_point monitors_read;
+  std::vector<std::pair<uint32_t, vxm_linux::MonitorRect>> monitors;
 };
 
 Injector& injector() {
@@ -78,6 +88,10 @@ Display* ready(Injector& in) {
     XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbNamesNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbNamesNotifyMask);
     in.keys = vxm_linux::resolve_keymap(d);
+    int randr_error = 0;
+    if (XRRQueryExtension(d, &in.randr_event, &randr_error))
+      XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    in.monitors_stale = true;
   }
   Display* d = in.conn.get();
   bool stale = false;
@@ -87,6 +101,9 @@ Display* ready(Injector& in) {
     if (event.type == in.xkb_event) {
       const int kind = reinterpret_cast<XkbEvent*>(&event)->any.xkb_type;
       stale |= kind == XkbNewKeyboardNotify || kind == XkbNamesNotify;
+    } else if (in.randr_event >= 0 && (event.type == in.randr_event + RRScreenChangeNotify ||
+                                       event.type == in.randr_event + RRNotify)) {
+      in.monitors_stale = true;
     }
   }
   if (stale || !in.keys.resolved) in.keys = vxm_linux::resolve_keymap(d);
@@ -95,10 +112,32 @@ Display* ready(Injector& in) {
 
 double unit(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
 
+bool monitor_rect(Injector& in, Display* d, uint32_t display_id, vxm_linux::MonitorRect& out) {
+  const auto find = [&] {
+    const auto m = std::find_if(in.monitors.begin(), in.monitors.end(), [&](const auto& e) { return e.first == display_id; });
+    if (m == in.monitors.end()) return false;
+    out = m->second;
+    return true;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  if (!in.monitors_stale && now - in.monitors_read < kMonitorsFor && find()) return true;
+  in.monitors.clear();
+  int count = 0;
+  if (XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), True, &count)) {
+    for (int i = 0; i < count; ++i)
+      in.monitors.emplace_back(static_cast<uint32_t>(list[i].name),
+                               vxm_linux::MonitorRect{list[i].x, list[i].y, list[i].width, list[i].height});
+    XRRFreeMonitors(list);
+  }
+  in.monitors_stale = false;
+  in.monitors_read = now;
+  return find();
+}
+
 // A point of a monitor for normalised x, y; false when the monitor is not active.
-bool monitor_point(Display* d, uint32_t display_id, double x, double y, int& px, int& py) {
+bool monitor_point(Injector& in, Display* d, uint32_t display_id, double x, double y, int& px, int& py) {
   vxm_linux::MonitorRect r;
-  if (display_id == 0 || !vxm_linux::find_monitor_rect(d, display_id, r)) return false;
+  if (display_id == 0 || !monitor_rect(in, d, display_id, r)) return false;
   double gx = r.x + std::round(unit(x) * std::max(r.width - 1, 1));
   double gy = r.y + std::round(unit(y) * std::max(r.height - 1, 1));
   // A cursor confinement holds our own moves too.
@@ -261,7 +300,7 @@ int vxm_mouse(uint32_t display_id, int kind, uint32_t button, uint8_t pressed, u
   if (d == nullptr) return 0;
   if (kind == 0 || kind == 3) {
     int px = 0, py = 0;
-    if (monitor_point(d, display_id, x, y, px, py)) {
+    if (monitor_point(in, d, display_id, x, y, px, py)) {
       XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
     } else if (kind == 0 || pressed != 0) {
       return 1;  // inactive display: a move or press there is dropped
@@ -287,7 +326,7 @@ void vxm_scroll(uint32_t display_id, int32_t dx, int32_t dy, uint64_t, double x,
   if (d == nullptr) return;
   if (display_id != 0) {
     int px = 0, py = 0;
-    if (!monitor_point(d, display_id, x, y, px, py)) return;
+    if (!monitor_point(in, d, display_id, x, y, px, py)) return;
     XTestFakeMotionEvent(d, DefaultScreen(d), px, py, CurrentTime);
   }
   // Positive dy scrolls down (X button 5), positive dx to the right (7).
