@@ -56,12 +56,12 @@ def close_to(pixel, rgb, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, rgb))
 
 
-def start(link, screen, videos):
+def start(link, screen, videos, app_offer=None):
     engine = Engine("--bind", link["host_ip"], "--fps", "30", "--kbps", "4000", env=screen["env"],
                     netns=link["host_ns"])
     viewer = Viewer(link["viewer_ns"])
     engine.wait_event("ready")
-    connect(engine, viewer, videos=videos)
+    connect(engine, viewer, videos=videos, app_offer=app_offer)
     engine.wait_event("session", where=lambda e: e["state"] == "connected")
     return engine, viewer
 
@@ -124,6 +124,32 @@ def test_overview_shows_both_monitors_until_one_goes(link, screen):
         viewer.stop()
         engine.stop()
 
+
+
+def test_spread_overview_sizes_each_display(link, screen):
+    engine, viewer = start(link, screen, videos=2, app_offer={"features": ["multiMonitor"]})
+    try:
+        started = ctl_messages(viewer, "started", timeout=15)
+        assert started["monitorSpread"] is True
+        wait_picture(viewer, "0", RED)
+        ctl_send(viewer, t="monitor-overview", active=True, requestId=11, mode="spread", monitors=[1, 2],
+                 views={"1": {"w": 1280, "h": 720}, "2": {"w": 960, "h": 540}})
+        reply = ctl_messages(viewer, "monitor-overview", timeout=15)
+        assert reply["mode"] == "spread" and [t["monitor"] for t in reply["tracks"]] == [1, 2]
+        # The main stream came back at its own size first; each line has its size.
+        viewer.wait("frame", timeout=10, where=lambda r: r["mid"] == "0" and (r["w"], r["h"]) == (1280, 720))
+        viewer.wait("frame", timeout=10, where=lambda r: r["mid"] == "1" and (r["w"], r["h"]) == (960, 540)
+                    and close_to(r["pixel"], BLUE))
+        record = viewer.wait("message", timeout=5, where=lambda r: r["label"] == "ctl" and '"mid":"1"' in r["text"])
+        assert json.loads(record["text"])["requestId"] == 11
+
+        ctl_send(viewer, t="view", w=1280, h=720, monitor=2, requestId=11)
+        again = ctl_messages(viewer, "monitor-overview", timeout=15)
+        assert again["tracks"][1]["capture"] != reply["tracks"][1]["capture"]
+        viewer.wait("frame", timeout=10, where=lambda r: r["mid"] == "1" and (r["w"], r["h"]) == (1280, 720))
+    finally:
+        viewer.stop()
+        engine.stop()
 
 def test_overview_in_chromium(driver, link, screen, tmp_path):
     """Headless Chromium negotiates two further video lines and decodes the

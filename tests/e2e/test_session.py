@@ -11,11 +11,13 @@ from engine import Engine
 from peers import Viewer, ctl_messages
 
 
-def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False)), **offer):
-    """`offer`: further options of the viewer's offer (viewer.py)."""
+def connect(engine, viewer, sid="s1", trickle=True, channels=(("ctl", True), ("beat", False)), app_offer=None,
+            **offer):
+    """`app_offer`: further members of the application's offer command;
+    `offer`: further options of the viewer's offer (viewer.py)."""
     viewer.do(op="offer", trickle=trickle, channels=[list(c) for c in channels], **offer)
     offer = viewer.wait("offer")
-    engine.send({"cmd": "offer", "sid": sid, "sdp": offer["sdp"]})
+    engine.send({"cmd": "offer", "sid": sid, "sdp": offer["sdp"], **(app_offer or {})})
     answer = engine.wait_event("answer", where=lambda e: e["sid"] == sid)
     if trickle:
         for c in offer["candidates"]:

@@ -102,6 +102,7 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
     if (tracks > 0) {
       m["monitorOverviewInput"] = true;
       m["monitorOverviewLimit"] = tracks + 1;
+      if (no_policy) m["monitorSpread"] = true;
     }
   }
   return m;

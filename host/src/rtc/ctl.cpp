@@ -92,7 +92,7 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
       logger()->info("세션 {} 휴대폰이 돌아왔다", s.sid);
     }
   } else if (*t == "view") {
-    apply_view(m);
+    apply_view(m, now);
   } else if (*t == "pause") {
     auto on = core::json_bool(m, "on");
     if (!on || s.terms.support || *on == s.media.paused) return;
@@ -101,9 +101,8 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
     auto kbps = core::json_uint(m, "kbps");
     if (!kbps) return;
     auto bitrate = static_cast<uint32_t>(std::clamp<uint64_t>(*kbps, 500, 200000) * 1000);
-    auto& captured = s.media.captured_monitor;
-    if (auto monitor = core::json_uint(m, "monitor"); monitor && !(captured && captured->number == *monitor))
-      return;  // addresses an overview view, which this engine does not run
+    if (auto monitor = core::json_uint(m, "monitor"); monitor && view_bitrate(*monitor, core::json_uint(m, "requestId"), bitrate))
+      return;  // an overview view's, or dropped
     s.media.settings.bitrate = bitrate;
     send_capture(pipeline::CaptureCommand::Bitrate{scaled_bitrate(bitrate)});
   } else if (*t == "privacy") {
@@ -139,13 +138,20 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
   }
 }
 
-void Engine::apply_view(const core::Json& m) {
+void Engine::apply_view(const core::Json& m, Instant now) {
   auto& s = *session_;
   auto w = core::json_uint(m, "w");
   auto h = core::json_uint(m, "h");
   if (!w || !h || *w < 2 || *w > 7680 || *h < 2 || *h > 4320) return;
   control::Size size{std::max<uint32_t>(static_cast<uint32_t>(*w), 640) & ~1u,
                      std::max<uint32_t>(static_cast<uint32_t>(*h), 360) & ~1u};
+  // A spread overview takes sizes for its own request only, by display.
+  if (auto* o = spread_overview()) {
+    if (core::json_uint(m, "requestId") != std::optional<uint64_t>(o->request_id)) return;
+    const auto& captured = s.media.captured_monitor;
+    if (auto monitor = core::json_uint(m, "monitor"); monitor && !(captured && captured->number == *monitor))
+      return resize_view(*monitor, size, now);
+  }
   auto old = s.media.settings.view;
   if (old == size) return;
   // The capture fits to the view, else to the display size: a new view
@@ -154,8 +160,11 @@ void Engine::apply_view(const core::Json& m) {
   s.media.settings.view = size;
   if (!s.media.fit_changes(target_before)) return;
   logger()->info("세션 {} 원격 창 영상 칸 {} → {}x{}", s.sid, size_text(old), size.first, size.second);
-  // During a switch or an overview the new size waits for the next start.
-  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview) restart_capture();
+  // During a switch or an overview the new size waits for the next start;
+  // a spread overview starts again once the main stream has its new size.
+  if (s.media.paused || s.monitor.pending_switch) return;
+  if (spread_overview()) return restart_with_overview(size);
+  if (!s.monitor.overview && !s.monitor.overview_restore) restart_capture();
 }
 
 void Engine::display_match(const core::Json& m) {
@@ -203,7 +212,8 @@ void Engine::display_match(const core::Json& m) {
                  match.scale ? fmt::format("Some({})", *match.scale) : "None");
   // The capture reads only the fit target of these settings: a request that
   // leaves it as it was needs no new capture.
-  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview && s.media.fit_changes(target_before))
+  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview && !s.monitor.overview_restore &&
+      s.media.fit_changes(target_before))
     restart_capture();
 }
 

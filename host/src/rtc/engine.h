@@ -102,7 +102,7 @@ class Engine {
   bool send_ctl(const core::Json& message) { return send_ctl(core::dump_json(message)); }
   // Writes one "ctl" text only when the channel is open now; never queued.
   bool write_ctl_direct(const std::string& text);
-  void apply_view(const core::Json& message);
+  void apply_view(const core::Json& message, Instant now);
   void display_match(const core::Json& message);
   void pause_video(bool on);
 
@@ -237,6 +237,16 @@ class Engine {
   void resend_view_bitrates();
   // The switch's and the overview's timers, run every turn.
   void monitor_checks(Instant now);
+  // A spread overview: the running one (null otherwise), the new size of one
+  // of its views, a bitrate for one of them (true when the message was taken
+  // care of), the main stream's new size (the overview starts again after
+  // the restart), and the start of an interrupted one once the main stream
+  // is back.
+  Overview* spread_overview();
+  void resize_view(uint32_t monitor, control::Size size, Instant now);
+  bool view_bitrate(uint64_t monitor, std::optional<uint64_t> request_id, uint32_t bitrate);
+  void restart_with_overview(control::Size main_size);
+  void resume_overview(Instant now);
 
   // ---- grants (grants.cpp) ----
   // What the current session's viewer may do; all false without a session.

@@ -184,6 +184,7 @@ void Engine::on_started(const pipeline::CaptureStarted& started, Instant now) {
   // A new start of the main stream under a running overview means its
   // display changed under it.
   if (overview_running && end_overview("layout")) return restart_capture();
+  resume_overview(now);
   start_streams();
 }
 

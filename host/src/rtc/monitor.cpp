@@ -187,6 +187,7 @@ void Engine::switch_monitor(uint32_t monitor, uint32_t request_id, Instant now) 
   auto& mon = s.monitor;
   std::string rollback = mon.pending_switch ? mon.pending_switch->previous_monitor : s.media.settings.monitor;
   mon.overview.reset();
+  mon.overview_restore.reset();
   s.media.settings.matching.suspended = false;
   logger()->info("세션 {} 화면 바꿈 요청 {}: {} → {}", s.sid, request_id, s.media.settings.monitor, monitor);
   mon.pending_switch = PendingSwitch{std::move(rollback), now + kSwitchGrace, std::nullopt, request_id, monitor};
@@ -294,6 +295,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   auto& matching = s.media.settings.matching;
   if (!active) {
+    mon.overview_restore.reset();
     const bool suspended = std::exchange(matching.suspended, false);
     send_ctl(core::Json{{"t", "monitor-overview"}, {"requestId", request_id}, {"tracks", core::Json::array()}});
     send_cursor_visibility();
@@ -302,7 +304,24 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   if (request.spread && s.media.paused) return send_overview_error(request_id, "paused");
   if (matching.on) matching.suspended = true;
-  const auto& m = s.media;
+  auto& m = s.media;
+  if (request.spread && s.connected && !mon.pending_switch) {
+    // The main stream takes its own requested size first; the overview
+    // starts when it is back at that size.
+    auto own = m.captured_monitor ? std::ranges::find(request.views, m.captured_monitor->number, &ViewSize::monitor)
+                                  : request.views.end();
+    if (own != request.views.end()) {
+      const auto target_before = m.fit_target();
+      m.settings.view = control::Size{own->width, own->height};
+      if (m.fit_changes(target_before)) {
+        mon.overview_restore = {request_id, std::move(request)};
+        return restart_capture();
+      }
+    } else if (!m.video_started) {
+      mon.overview_restore = {request_id, std::move(request)};
+      return;
+    }
+  }
   if (!m.video_started || !s.connected || !m.captured_monitor || mon.pending_switch)
     return send_overview_error(request_id, request.spread ? "paused" : "capture");
   const auto list = displays_now(true);
@@ -404,6 +423,7 @@ void Engine::handle_view_event(pipeline::CaptureEvent event, Instant now) {
     auto writer = s.rtc->writer(track.mid);
     if (!writer) return;
     webrtc::ExtensionValues ext{.playout_delay_10ms = std::pair<uint16_t, uint16_t>{0, 0}};
+    const size_t bytes = frame->data.size();
     if (auto w = writer->write(track.pt, now, rtp, std::move(frame->data), ext); !w)
       return end_overview_and_restart("capture");
     track.last_rtp = rtp;
@@ -414,6 +434,14 @@ void Engine::handle_view_event(pipeline::CaptureEvent event, Instant now) {
     }
     announce_overview(first);
     pump_output(now);
+    if (mon.overview && mon.overview->view_sizes && session_->channels.id_of("ctl")) {
+      const auto& o = *mon.overview;
+      core::Json record{{"t", "frame"},          {"mid", track.mid},         {"monitor", v.monitor.number},
+                        {"capture", v.capture_id}, {"requestId", o.request_id}, {"rtp", static_cast<uint32_t>(rtp)},
+                        {"key", frame->keyframe},  {"bytes", bytes},           {"enc0", host_us(frame->enc0_ns)},
+                        {"enc1", host_us(frame->enc1_ns)}, {"sent", host_us(host_ns(clock_now()))}};
+      write_ctl_direct(core::dump_json(record));
+    }
     return;
   }
   if (auto* c = std::get_if<pipeline::CursorUpdate>(&event.kind)) {
@@ -480,5 +508,74 @@ void Engine::monitor_checks(Instant now) {
 }
 
 core::Receiver<pipeline::CaptureEvent>& Engine::view_events() { return view_events_rx_; }
+
+// ---- spread overviews ----
+
+Overview* Engine::spread_overview() {
+  auto& o = session_->monitor.overview;
+  return o && o->view_sizes ? &*o : nullptr;
+}
+
+void Engine::resize_view(uint32_t monitor, control::Size size, Instant now) {
+  auto& s = *session_;
+  Overview& o = *spread_overview();
+  auto& sizes = *o.view_sizes;
+  if (auto e = std::ranges::find(sizes, monitor, &ViewSize::monitor); e != sizes.end())
+    *e = ViewSize{monitor, size.first, size.second};
+  else
+    sizes.push_back(ViewSize{monitor, size.first, size.second});
+  auto v = std::ranges::find(o.views, monitor, [](const OverviewView& x) { return x.monitor.number; });
+  if (v == o.views.end()) return;
+  const auto old = std::exchange(v->settings.view, size);
+  if (old == size) return;
+  const auto w = v->monitor.width, h = v->monitor.height;
+  const auto limit = v->settings.max_pixels;
+  if (pipeline::fit_encode_size(w, h, limit, old) == pipeline::fit_encode_size(w, h, limit, size)) return;
+  logger()->info("세션 {} 펼친 화면 {} 영상 칸 {} → {}x{}", s.sid, monitor,
+                 old ? fmt::format("Some(({}, {}))", old->first, old->second) : "None", size.first, size.second);
+  v->capture_id = ++next_capture_id_;
+  v->started = v->has_first_frame = false;
+  o.start_deadline = now + kOverviewStartGrace;
+  control::StreamSettings start = v->settings;
+  start.bitrate = scaled_bitrate(start.bitrate);
+  if (!v->commands.send(pipeline::CaptureCommand::Start{std::move(start), v->capture_id, false}))
+    end_overview_and_restart("capture");
+}
+
+bool Engine::view_bitrate(uint64_t monitor, std::optional<uint64_t> request_id, uint32_t bitrate) {
+  const auto& captured = session_->media.captured_monitor;
+  if (captured && captured->number == monitor) return false;
+  Overview* o = spread_overview();
+  if (!o || request_id != std::optional<uint64_t>(o->request_id)) return true;
+  for (auto& v : o->views)
+    if (v.monitor.number == monitor) {
+      v.settings.bitrate = bitrate;
+      v.commands.send(pipeline::CaptureCommand::Bitrate{scaled_bitrate(bitrate)});
+    }
+  return true;
+}
+
+void Engine::restart_with_overview(control::Size main_size) {
+  auto& s = *session_;
+  const Overview& running = *s.monitor.overview;
+  std::vector<ViewSize> sizes = running.view_sizes.value_or(std::vector<ViewSize>{});
+  const uint32_t request_id = running.request_id;
+  std::optional<core::Json> monitors = running.monitors;
+  s.monitor.overview.reset();  // its views' threads end
+  if (const auto& captured = s.media.captured_monitor) {
+    ViewSize own{captured->number, main_size.first, main_size.second};
+    if (auto e = std::ranges::find(sizes, own.monitor, &ViewSize::monitor); e != sizes.end()) *e = own;
+    else sizes.push_back(own);
+  }
+  s.monitor.overview_restore = {request_id, OverviewRequest{true, std::move(sizes), std::move(monitors)}};
+  reset_paste_state(clock_now());
+  release_viewer_input();
+  restart_capture();
+}
+
+void Engine::resume_overview(Instant now) {
+  if (auto restore = std::exchange(session_->monitor.overview_restore, std::nullopt))
+    start_overview(true, restore->first, std::move(restore->second), now);
+}
 
 }  // namespace rtc

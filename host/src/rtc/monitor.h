@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rtc {
@@ -102,6 +103,9 @@ struct MonitorState {
   std::optional<SwitchErrorDue> switch_error_due;
   std::optional<uint32_t> active_monitor;  // display the main stream last started on
   std::optional<Overview> overview;
+  // A spread overview that waits for the main stream's next start: its
+  // request id and request.
+  std::optional<std::pair<uint32_t, OverviewRequest>> overview_restore;
   std::vector<OverviewTrack> tracks;
 
   // The earliest of the switch's and the overview's timers.
