@@ -117,6 +117,9 @@ void Engine::pause_video(bool on) {
   if (on) {
     logger()->info("세션 {} 영상 멈춤", s.sid);
     switch_on_pause();
+    // Nothing the viewer holds stays down while it cannot see the screen.
+    reset_paste_state(clock_now());
+    release_viewer_input();
     leave_capture(true);
     stop_audio();
   } else {
