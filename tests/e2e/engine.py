@@ -4,12 +4,20 @@ output."""
 import json
 import os
 import queue
+import re
 import subprocess
 import threading
 
 from jsonlines import wait_for
 
 BIN = os.environ.get("VEXLOR_HOST_BIN", os.path.join(os.path.dirname(__file__), "../../build/vexlor-host"))
+
+
+def screen_size():
+    """The X screen's size in pixels (the environment's Xvfb may be wider than one monitor)."""
+    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
+    w, h = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out).groups()
+    return int(w), int(h)
 
 
 def run(args, timeout=10, env=None):

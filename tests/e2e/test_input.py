@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from engine import BIN, Engine
+from engine import BIN, Engine, screen_size
 from jsonlines import wait_for
 from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
 
@@ -161,8 +161,9 @@ def typed(events):
     return "".join(e["text"] for e in events if e["ev"] == "key" and e["down"])
 
 
-def screen_point(x, y, width=1920, height=1080):
-    # Half away from zero, as the engine rounds.
+def screen_point(x, y):
+    # The display has one monitor over the whole screen. Half away from zero, as the engine rounds.
+    width, height = screen_size()
     return int(x * (width - 1) + 0.5), int(y * (height - 1) + 0.5)
 
 

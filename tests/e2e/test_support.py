@@ -8,14 +8,13 @@ import json
 import math
 import os
 import queue
-import re
 import shutil
 import subprocess
 import time
 
 import pytest
 
-from engine import Engine
+from engine import Engine, screen_size
 from peers import Viewer
 
 LOCAL_USER = os.environ.get("VEXLOR_LOCAL_USER", os.path.join(os.path.dirname(__file__), "../../build/tests/e2e/local_user"))
@@ -61,12 +60,6 @@ def drain(q, seconds):
 def control_messages(reports):
     return [json.loads(r["text"]) for r in reports if r.get("ev") == "message" and r["label"] == "ctl"
             and json.loads(r["text"]).get("t") == "support-control"]
-
-
-def screen_size():
-    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
-    w, h = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out).groups()
-    return int(w), int(h)
 
 
 def clipboard_text():
