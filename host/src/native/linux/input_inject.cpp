@@ -25,6 +25,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,7 @@ constexpr int64_t kMaxNotchesPerCall = 100;
 // Clients read a changed keymap lazily: the remapped keys must not arrive (or
 // be taken back) before they had time to see the change.
 constexpr long kRemapPauseNs = 10'000'000;
-constexpr long kRestorePauseNs = 100'000'000;
+constexpr auto kHoldFor = std::chrono::milliseconds(150);
 constexpr auto kMonitorsFor = std::chrono::milliseconds(250);
 // XTest carries a relative move in 16 signed bits: larger ones are cut down.
 constexpr double kMaxRelative = 32767;
@@ -349,11 +350,13 @@ int vxm_text(const uint16_t* units, size_t count) {
   if (spare.empty() || per_keycode <= 0) return -1;
   // A client reads a key's symbol from the keymap as it is when it handles the
   // event, not as it was when the key was pressed. So the spare keycodes are
-  // used in two halves by turns: a piece's keycodes keep their symbols while
-  // the next piece is typed, which gives a slow client a whole piece of time.
+  // used in two halves by turns, and a half is lent again only when its keys
+  // were typed at least kHoldFor ago: a slow client has that long to read them.
   const size_t half = std::max<size_t>(1, spare.size() / 2);
   const std::span<const int> pools[2] = {std::span(spare).first(half), std::span(spare).subspan(spare.size() - half)};
-  std::vector<std::pair<uint32_t, int>> lent, before;
+  std::chrono::steady_clock::time_point typed_at[2];
+  std::vector<int> touched;
+  std::vector<std::pair<uint32_t, int>> lent;
   size_t start = 0;
   for (int turn = 0; start < text.size(); turn ^= 1) {
     // The longest piece whose distinct characters fit on this turn's keycodes.
@@ -366,8 +369,11 @@ int vxm_text(const uint16_t* units, size_t count) {
       if (lent.size() == pool.size()) break;
       lent.emplace_back(text[end], pool[lent.size()]);
     }
-    // The keycodes of two pieces ago are reused now; those of the last piece stay.
-    for (const auto& [cp, kc] : lent) lend(d, kc, vxm_linux::keysym_for_code_point(cp), per_keycode);
+    std::this_thread::sleep_until(typed_at[turn] + kHoldFor);
+    for (const auto& [cp, kc] : lent) {
+      lend(d, kc, vxm_linux::keysym_for_code_point(cp), per_keycode);
+      if (std::find(touched.begin(), touched.end(), kc) == touched.end()) touched.push_back(kc);
+    }
     XSync(d, False);
     pause_ns(kRemapPauseNs);
     for (size_t i = start; i < end; ++i) {
@@ -376,17 +382,12 @@ int vxm_text(const uint16_t* units, size_t count) {
       XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
     }
     XSync(d, False);
-    pause_ns(kRemapPauseNs);
-    // Keycodes this piece did not reuse go back to no symbol at once.
-    for (const auto& [cp, kc] : before)
-      if (std::none_of(lent.begin(), lent.end(), [&](const auto& l) { return l.second == kc; }))
-        lend(d, kc, NoSymbol, per_keycode);
-    before.swap(lent);
+    typed_at[turn] = std::chrono::steady_clock::now();
     start = end;
   }
-  // The last piece's symbols stay a little longer for a client that is behind.
-  pause_ns(kRestorePauseNs);
-  for (const auto& [cp, kc] : before) lend(d, kc, NoSymbol, per_keycode);
+  // Every lent keycode goes back to no symbol once the last keys had their time.
+  std::this_thread::sleep_until(std::max(typed_at[0], typed_at[1]) + kHoldFor);
+  for (const int kc : touched) lend(d, kc, NoSymbol, per_keycode);
   XSync(d, False);
   return 0;
 }
