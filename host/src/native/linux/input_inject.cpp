@@ -122,14 +122,7 @@ bool monitor_rect(Injector& in, Display* d, uint32_t display_id, vxm_linux::Moni
   };
   const auto now = std::chrono::steady_clock::now();
   if (!in.monitors_stale && now - in.monitors_read < kMonitorsFor && find()) return true;
-  in.monitors.clear();
-  int count = 0;
-  if (XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), True, &count)) {
-    for (int i = 0; i < count; ++i)
-      in.monitors.emplace_back(static_cast<uint32_t>(list[i].name),
-                               vxm_linux::MonitorRect{list[i].x, list[i].y, list[i].width, list[i].height});
-    XRRFreeMonitors(list);
-  }
+  in.monitors = vxm_linux::monitor_rects(d);
   in.monitors_stale = false;
   in.monitors_read = now;
   return find();

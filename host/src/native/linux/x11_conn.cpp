@@ -113,19 +113,25 @@ bool XConn::sync(int* error_code) {
   return !dead();
 }
 
-bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out) {
+std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display) {
+  std::vector<std::pair<uint32_t, MonitorRect>> out;
   int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
-  if (monitors == nullptr) return false;
-  bool found = false;
-  for (int i = 0; i < count; ++i) {
-    if (static_cast<uint32_t>(monitors[i].name) != display_id) continue;
-    out = MonitorRect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
-    found = true;
-    break;
+  if (XRRMonitorInfo* list = XRRGetMonitors(display, DefaultRootWindow(display), True, &count)) {
+    for (int i = 0; i < count; ++i)
+      out.emplace_back(static_cast<uint32_t>(list[i].name),
+                       MonitorRect{list[i].x, list[i].y, list[i].width, list[i].height});
+    XRRFreeMonitors(list);
   }
-  XRRFreeMonitors(monitors);
-  return found;
+  return out;
+}
+
+bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out) {
+  for (const auto& [name, rect] : monitor_rects(display)) {
+    if (name != display_id) continue;
+    out = rect;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vxm_linux

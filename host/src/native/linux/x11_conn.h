@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vxm_linux {
 
@@ -45,7 +47,9 @@ struct MonitorRect {
   int height = 0;
 };
 
-// Looks the monitor up among the RandR 1.5 monitors of the default screen.
+// The RandR 1.5 monitors of the default screen, by name atom; one round trip.
+std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display);
+// Looks the monitor up among them.
 bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out);
 
 }  // namespace vxm_linux
