@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Glass-to-glass latency at 1920x1080: vexlor-host against a reference host
-built from GStreamer's webrtcbin, with the same aiortc viewer.
+built from GStreamer's webrtcbin, with the same viewer (aiortc, or headless
+Chromium with --viewer chromium).
 
 A painter fills a screen region of a private Xvfb with a new colour at
 recorded CLOCK_MONOTONIC instants; the aiortc viewer (bench/g2g_viewer.py) in
@@ -9,6 +10,18 @@ each one came out of its decoder, with the colour of a pixel inside the
 region. The latency of one change is the time from the paint to the first
 decoded frame that shows the new colour. Both hosts run in the same
 namespace arrangement (tests/e2e/netns.py), one after the other.
+
+With --viewer chromium the viewer is headless Chromium (bench/g2g_chromium.mjs)
+playing the video in a <video> element; it reports every frame the compositor
+presents (requestVideoFrameCallback) with its times, read on the page's clock
+(performance.timeOrigin plus the page's monotonic time, in Unix time), its
+media timestamp and the probe pixel read from the frame's planes. The painter
+then compares against time.time(); round trips to the page check the two
+clocks before the measurement. A Chromium trace recorded meanwhile tells when
+the compositor drew each frame (TraceDraws): that is the glass-to-glass
+instant; requestVideoFrameCallback's expected display time is an estimate
+that Chromium makes differently for a stream it renders on arrival (playout
+delay 0) and one it schedules.
 
 Run as root with Debian's python (aiortc imports only there):
 
@@ -21,6 +34,7 @@ import json
 import os
 import queue
 import random
+import re
 import statistics
 import shutil
 import subprocess
@@ -48,8 +62,8 @@ TOLERANCE = 40
 
 class Painter:
     """Fills the region on the root window through Xlib (ctypes) and returns
-    the monotonic instant just before the fill request went out; XSync
-    returns once the server has drawn it."""
+    the instant just before the fill request went out, as (monotonic, Unix
+    time); XSync returns once the server has drawn it."""
 
     def __init__(self, display):
         x = ctypes.CDLL("libX11.so.6")
@@ -74,11 +88,11 @@ class Painter:
 
     def fill(self, rgb, rect=REGION):
         r, g, b = rgb
-        t = time.monotonic()
+        t, wall = time.monotonic(), time.time()
         self.x.XSetForeground(self.d, self.gc, (r << 16) | (g << 8) | b)
         self.x.XFillRectangle(self.d, self.root, self.gc, *rect)
         self.x.XSync(self.d, 0)
-        return t
+        return t, wall
 
     def close(self):
         self.x.XCloseDisplay(self.d)
@@ -196,11 +210,55 @@ class GstHost:
                 self.proc.wait()
 
 
-class Sniffer:
-    """bench/rtp_sniff.py on the host's side of the veth: when each frame's
-    last RTP packet left the host."""
+class ChromiumViewer(Viewer):
+    """bench/g2g_chromium.mjs in the viewer's namespace. A default route lets
+    Chromium gather host candidates (with their real addresses)."""
 
     def __init__(self, link):
+        subprocess.run(["ip", "-n", link["viewer_ns"], "route", "add", "default", "via", link["host_ip"]], check=True)
+        self.tmp = tempfile.mkdtemp(prefix="g2g-chromium-")
+        env = dict(os.environ, TMPDIR=self.tmp, HOME=self.tmp)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", link["viewer_ns"], "node",
+                                      os.path.join(HERE, "g2g_chromium.mjs")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1, env=env)
+        self.reports = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+
+    def clock_offset(self, rounds=30):
+        """The page's clock minus time.time(), in ms, from the round trip
+        with the shortest time (NTP style): (offset, half that round trip)."""
+        best = None
+        for _ in range(rounds):
+            t1 = time.time()
+            self.do(op="clock")
+            r = self.wait("clock", timeout=5)
+            t2 = time.time()
+            if best is None or t2 - t1 < best[1]:
+                best = (r["t"] - (t1 + t2) / 2, t2 - t1)
+        return best[0] * 1000, best[1] * 1000 / 2
+
+    def stop(self):
+        # node closes the browser on "quit"; killed, it would leave Chromium running.
+        if self.proc.poll() is None:
+            try:
+                self.do(op="quit")
+                self.proc.wait(timeout=15)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Sniffer:
+    """bench/rtp_sniff.py on the host's side of the veth: when each frame's
+    last RTP packet left the host, on the clock named by `clock` ("t" for
+    monotonic, "wall" for Unix time)."""
+
+    def __init__(self, link, clock="t"):
+        self.clock = clock
         self.marks = []
         self.proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], "/usr/bin/python3",
                                       os.path.join(HERE, "rtp_sniff.py"), link["host_dev"]],
@@ -220,9 +278,10 @@ class Sniffer:
         kinds = [m["pt"] for m in self.marks]
         video = max(set(kinds), key=kinds.count) if kinds else None
         marks = [m for m in self.marks if m["pt"] == video]
-        times = [m["t"] for m in marks]
+        times = [m[self.clock] for m in marks]
         offsets = {}
-        for _, t_rx, _, pts in frames:
+        for f in frames:
+            t_rx, pts = f.get("t_rx"), f.get("pts")
             if t_rx is None or pts is None:
                 continue
             i = bisect.bisect_right(times, t_rx)
@@ -232,27 +291,116 @@ class Sniffer:
         if not offsets:
             return {}
         origin = max(offsets, key=offsets.get)
-        by_ts = {m["ts"]: m["t"] for m in marks}
-        return {pts: by_ts[(pts + origin) % 2**32] for _, _, _, pts in frames
-                if pts is not None and (pts + origin) % 2**32 in by_ts}
+        by_ts = {m["ts"]: m[self.clock] for m in marks}
+        pts_all = [f["pts"] for f in frames if f.get("pts") is not None]
+        return {pts: by_ts[(pts + origin) % 2**32] for pts in pts_all if (pts + origin) % 2**32 in by_ts}
+
+
+class TraceDraws:
+    """When Chromium's compositor drew each video frame, from a trace with the
+    "media" and "viz" categories. The page's video submits a frame
+    (VideoFrameSubmitter::SubmitFrame, naming the frame's media timestamp),
+    viz commits it to the video's surface (Surface::CommitFrame) and the next
+    Display::DrawAndSwap composites it: its end is the moment the frame is
+    on the (headless) screen. Trace times are base::TimeTicks, that is
+    CLOCK_MONOTONIC, in microseconds; the maps give seconds on
+    time.monotonic() by media timestamp (us): "drawn", and "presented" (when
+    the frame became the video's current frame, rVFC's presentationTime)."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        events = data["traceEvents"] if isinstance(data, dict) else data
+        events.sort(key=lambda e: e.get("ts", 0))
+        submits, commits, draws = [], [], []
+        self.presented = {}
+        current = {}  # thread -> media timestamp of its last SetCurrentFrame
+        for e in events:
+            name, args = e.get("name"), e.get("args") or {}
+            if name == "VideoFrameSubmitter::SubmitFrame" and e.get("ph") == "X":
+                m = re.search(r"timestamp:(\d+)", args.get("frame", ""))
+                if m:
+                    submits.append((e["ts"], int(m.group(1))))
+            elif name == "Surface::CommitFrame":
+                m = re.search(r"FrameSinkId\((\d+), (\d+)\)", args.get("SurfaceId", ""))
+                if m:
+                    commits.append((e["ts"], m.groups()))
+            elif name == "Display::DrawAndSwap" and e.get("ph") == "X":
+                draws.append(e["ts"] + e.get("dur", 0))
+            elif name == "WebMediaPlayerMSCompositor::SetCurrentFrame" and "Timestamp" in args:
+                current[e["tid"]] = int(args["Timestamp"])
+            elif name == "SetCurrentFrame Timestamps" and e["tid"] in current:
+                self.presented[current.pop(e["tid"])] = int(args["presentation_time"]) / 1e6
+        # The video's surface is the one most often committed right after a submit.
+        commit_times = [t for t, _ in commits]
+        after = [commits[i][1] for t, _ in submits
+                 if (i := bisect.bisect_left(commit_times, t)) < len(commits)]
+        sink = max(set(after), key=after.count) if after else None
+        video_commits = [t for t, s in commits if s == sink]
+        self.drawn = {}
+        for t, media_us in submits:
+            i = bisect.bisect_left(video_commits, t)
+            if i == len(video_commits):
+                continue
+            j = bisect.bisect_left(draws, video_commits[i])
+            if j < len(draws) and media_us not in self.drawn:
+                self.drawn[media_us] = draws[j] / 1e6
+
+
+def wall_minus_monotonic():
+    """time.time() - time.monotonic() now, from the closest of a few reads."""
+    reads = []
+    for _ in range(20):
+        a = time.monotonic()
+        w = time.time()
+        b = time.monotonic()
+        reads.append((b - a, w - (a + b) / 2))
+    return min(reads)[1]
+
+
+# The series each viewer gives: (title, key); a key names the frame report's
+# time (the first is glass to glass), "sent" the frame's last packet leaving
+# the host.
+ROWS = {
+    "aiortc": [("paint -> decoded frame showing it (glass to glass)", "t"),
+               ("paint -> its last packet in the viewer", "t_rx"),
+               ("paint -> its last packet leaving the host (host part)", "sent")],
+    "chromium": [("paint -> Chromium's compositor drew the first frame showing it (glass to glass)", "t_drawn"),
+                 ("paint -> that frame's expected display time (requestVideoFrameCallback)", "t"),
+                 ("paint -> that frame became the video's current frame (presentationTime)", "t_present"),
+                 ("paint -> its last packet in Chromium (receiveTime)", "t_rx"),
+                 ("paint -> its last packet leaving the host (host part)", "sent")],
+}
 
 
 def measure(host_cls, painter, args):
-    """Paints args.warmup + args.changes changes; returns the latencies in ms
-    of the measured ones (decoded, its last packet in the viewer, its last
-    packet leaving the host), the count of changes never seen, and the
-    viewer's decoded frame rate while painting."""
+    """Paints args.warmup + args.changes changes; returns a dict with the
+    latencies in ms of the measured ones ("series", keyed as in ROWS, and
+    "decode_ms", the viewer's decode time of the frames that showed them when
+    it tells), the count of changes never seen ("missed"), the viewer's frame
+    rate while painting ("fps") and, for Chromium, its clock against ours
+    ("clock": offset and uncertainty in ms by round trips, then the median of
+    the page's presentationTime minus the trace's, in ms, and how many
+    frames that compares)."""
+    chromium = args.viewer == "chromium"
     painter.fill((0, 0, 0), (0, 0, WIDTH, HEIGHT))
     with netns.pair() as link:
         host = host_cls(link, args)
-        sniffer = Sniffer(link)
-        viewer = Viewer(link["viewer_ns"], os.path.join(HERE, "g2g_viewer.py"))
+        sniffer = Sniffer(link, "wall" if chromium else "t")
+        viewer = ChromiumViewer(link) if chromium else Viewer(link["viewer_ns"], os.path.join(HERE, "g2g_viewer.py"))
         frames = []
+        clock = draws = None
+        traced = threading.Event()
+        host_frames = []  # vexlor-host's "frame" records on "ctl"
         try:
             host.connect(viewer)
             first = viewer.wait("frame", timeout=20)
             if (first["w"], first["h"]) != (WIDTH, HEIGHT):
                 raise RuntimeError(f"{host.name}: decoded {first['w']}x{first['h']}, not {WIDTH}x{HEIGHT}")
+            if chromium:
+                # Frame reports keep coming meanwhile; the drain below starts
+                # after the check and the first changes come a second later.
+                clock = viewer.clock_offset()
 
             def drain():
                 while True:
@@ -260,22 +408,37 @@ def measure(host_cls, painter, args):
                     if r is None:
                         return
                     if r.get("ev") == "frame":
-                        frames.append((r["t"], r.get("t_rx"), r["pixel"], r.get("pts")))
+                        frames.append(r)
+                    elif r.get("ev") == "traced":
+                        traced.set()
+                    elif r.get("ev") == "message" and '"frame"' in r.get("text", ""):
+                        host_frames.append(json.loads(r["text"]))
+                    elif r.get("ev") == "error":
+                        sys.stderr.write(f"viewer: {r}\n")
             threading.Thread(target=drain, daemon=True).start()
             busy = threading.Event()
             if args.busy:
                 threading.Thread(target=keep_busy, args=(busy, args.fps), daemon=True).start()
+            if chromium:
+                viewer.do(op="trace-start", categories=["media", "viz"])
             time.sleep(1.0)
 
             changes = []
             rng = random.Random(7)
             for i in range(args.warmup + args.changes):
                 rgb = COLOURS[i % len(COLOURS)]
-                changes.append((painter.fill(rgb), rgb))
+                mono, wall = painter.fill(rgb)
+                changes.append((wall if chromium else mono, rgb))
                 # A random gap keeps the paints out of step with the capture clock.
                 time.sleep(rng.uniform(args.gap_ms[0], args.gap_ms[1]) / 1000)
             time.sleep(0.5)
             busy.set()
+            if chromium:
+                trace_path = os.path.join(viewer.tmp, "trace.json")
+                viewer.do(op="trace-stop", path=trace_path)
+                if not traced.wait(60):
+                    raise RuntimeError("Chromium wrote no trace")
+                draws = TraceDraws(trace_path)
         except Exception:
             sys.stderr.write(f"{host.name} failed; host log:\n{host.diagnostics()}\nviewer log:\n"
                              + "".join(viewer.stderr_lines[-20:]))
@@ -289,27 +452,45 @@ def measure(host_cls, painter, args):
         # The reference captures at the rate vexlor-host really encodes at.
         args.gst_fps = int(host.encoder.get("fps") or args.fps)
     args.rates[host_cls.key] = host.encoder.get("fps", args.fps) if host_cls is VexlorHost else args.gst_fps
-    seen = list(frames)
+    # Frames in the order the viewer had them: Chromium reports a frame once
+    # its probe pixel is read, not always in order, and its expected display
+    # time may come before the frame was there.
+    order = "t_present" if chromium else "t"
+    seen = sorted(frames, key=lambda f: f[order])
+    if draws is not None:
+        # Trace times to Unix time; the page's presentationTime against the
+        # trace's tells how well the page's clock keeps to the machine's.
+        offset = wall_minus_monotonic()
+        page = []
+        for f in seen:
+            if f.get("media_us") in draws.drawn:
+                f["t_drawn"] = draws.drawn[f["media_us"]] + offset
+            if f.get("media_us") in draws.presented and f.get("t_present") is not None:
+                page.append((f["t_present"] - draws.presented[f["media_us"]] - offset) * 1000)
+        clock = clock + (statistics.median(page) if page else None, len(page))
     if args.dump:
         with open(f"{args.dump}.{host_cls.key}.json", "w") as f:
-            json.dump({"changes": changes, "frames": seen}, f)
+            json.dump({"changes": changes, "frames": seen, "clock": clock, "host_frames": host_frames}, f)
     left_host = sniffer.departures(seen)
-    decoded, received, sent, missed = [], [], [], 0
+    series = {key: [] for _, key in ROWS[args.viewer]}
+    decode_ms, missed, hits = [], 0, 0
     for i in range(args.warmup, len(changes)):
         t0, rgb = changes[i]
         until = changes[i + len(COLOURS)][0] if i + len(COLOURS) < len(changes) else float("inf")
-        hit = next(((t, t_rx, pts) for t, t_rx, pixel, pts in seen if t0 < t < until and close_to(pixel, rgb)), None)
+        hit = next((f for f in seen if t0 < f[order] < until and close_to(f["pixel"], rgb)), None)
         if hit is None:
             missed += 1
             continue
-        decoded.append((hit[0] - t0) * 1000)
-        if hit[1] is not None:
-            received.append((hit[1] - t0) * 1000)
-        if hit[2] in left_host:
-            sent.append((left_host[hit[2]] - t0) * 1000)
-    span = [t for t, _, _, _ in seen if changes[args.warmup][0] <= t <= changes[-1][0]]
+        hits += 1
+        for key, values in series.items():
+            at = left_host.get(hit.get("pts")) if key == "sent" else hit.get(key)
+            if at is not None:
+                values.append((at - t0) * 1000)
+        if hit.get("decode_ms") is not None:
+            decode_ms.append(hit["decode_ms"])
+    span = [f[order] for f in seen if changes[args.warmup][0] <= f[order] <= changes[-1][0]]
     fps = (len(span) - 1) / (span[-1] - span[0]) if len(span) > 1 else 0.0
-    return decoded, received, sent, missed, fps
+    return {"series": series, "decode_ms": decode_ms, "hits": hits, "missed": missed, "fps": fps, "clock": clock}
 
 
 class SoundServer:
@@ -430,6 +611,8 @@ def main():
     ap.add_argument("--tones", type=int, default=10,
                     help="tone bursts for vexlor-host's sound onset latency, one a second (default 10; 0 skips)")
     ap.add_argument("--dump", metavar="PREFIX", help="write paints and decoded frames to PREFIX.<host>.json")
+    ap.add_argument("--viewer", choices=["aiortc", "chromium"], default="aiortc",
+                    help="the viewer of both hosts (default aiortc; chromium: headless Chromium through node)")
     args = ap.parse_args()
     args.rates = {}
     if args.only == "gst":
@@ -439,6 +622,9 @@ def main():
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no vexlor-host at {args.bin} (use --bin)")
     engine_mod.BIN = args.bin
+    if args.viewer == "chromium" and not os.path.isdir(os.path.join(ROOT, "tests", "e2e", "chromium", "node_modules",
+                                                                    "playwright-core")):
+        sys.exit("no playwright-core: run npm ci --prefix tests/e2e/chromium")
 
     xvfb, display = start_xvfb()
     os.environ["DISPLAY"] = display
@@ -451,45 +637,55 @@ def main():
                 continue
             for attempt in (1, 2):
                 try:
-                    decoded, received, sent, missed, fps = measure(cls, painter, args)
+                    result = measure(cls, painter, args)
                     break
                 except RuntimeError as e:
                     # webrtcbin now and then makes no answer; the reference gets a second try.
                     if cls is not GstHost or attempt == 2:
                         raise
                     print(f"{cls.name}: {e}; trying once more", file=sys.stderr)
-            if not decoded:
+            if not result["hits"]:
                 raise RuntimeError(f"{cls.name}: no change reached the viewer")
-            results[key] = (cls.name, decoded, received, sent, missed, fps)
+            results[key] = dict(result, name=cls.name)
         sound = measure_sound(args) if args.tones > 0 and args.only != "gst" else None
     finally:
         painter.close()
         xvfb.terminate()
         xvfb.wait()
 
+    how = ("the viewer decodes a frame at its marker bit" if args.viewer == "aiortc" else
+           "headless Chromium, frames as its compositor draws them")
     print(f"glass-to-glass latency at {WIDTH}x{HEIGHT} ({args.changes} changes per host, {args.kbps} kbit/s"
-          f"{', busy screen' if args.busy else ''}; the viewer decodes a frame at its marker bit)")
-    rows = [("paint -> decoded frame showing it (glass to glass)", 1),
-            ("paint -> its last packet in the viewer", 2),
-            ("paint -> its last packet leaving the host (host part)", 3)]
-    for title, i in rows:
+          f"{', busy screen' if args.busy else ''}; {how})")
+    for key, r in results.items():
+        if r["clock"] is not None:
+            offset, within, traced, compared = r["clock"]
+            print(f"  {r['name']}: Chromium's page clock - time.time() = {offset:+.2f} ms (+-{within:.2f} ms, "
+                  f"shortest of 30 round trips); page presentationTime - trace's = "
+                  + (f"{traced:+.3f} ms (median of {compared} frames)" if compared else "-"))
+    for n, (title, field) in enumerate(ROWS[args.viewer]):
         print(f"  {title}:")
         for key, r in results.items():
-            name, series = r[0], r[i]
+            series = r["series"][field]
             if len(series) < 2:
-                print(f"    {name:<20} -")
+                print(f"    {r['name']:<20} -")
                 continue
             p50, p95 = summary(series)
-            line = f"    {name:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(series):5.1f}  max {max(series):6.1f}"
-            if i == 1:
-                missed, fps = r[4], r[5]
-                line += (f"  seen {len(series)}/{len(series) + missed}  encodes at {args.rates[key]} fps, "
-                         f"viewer decoded {fps:4.1f} fps")
+            line = f"    {r['name']:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(series):5.1f}  max {max(series):6.1f}"
+            if n == 0:
+                line += (f"  seen {r['hits']}/{r['hits'] + r['missed']}  encodes at {args.rates[key]} fps, "
+                         f"viewer {'decoded' if args.viewer == 'aiortc' else 'presented'} {r['fps']:4.1f} fps")
             print(line)
-        if len(results) == 2 and len(results["vexlor"][i]) >= 2 and len(results["gst"][i]) >= 2:
-            v50, v95 = summary(results["vexlor"][i])
-            g50, g95 = summary(results["gst"][i])
+        if len(results) == 2 and all(len(r["series"][field]) >= 2 for r in results.values()):
+            v50, v95 = summary(results["vexlor"]["series"][field])
+            g50, g95 = summary(results["gst"]["series"][field])
             print(f"    ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+    if any(len(r["decode_ms"]) >= 2 for r in results.values()):
+        print("  Chromium's decode time of those frames (processingDuration):")
+        for r in results.values():
+            if len(r["decode_ms"]) >= 2:
+                p50, p95 = summary(r["decode_ms"])
+                print(f"    {r['name']:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms")
     if sound is not None:
         heard, played = sound
         if len(heard) >= 2:
