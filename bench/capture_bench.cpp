@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
   }
 
   // Steady animation: per-stage times and CPU per frame.
-  Series grab, convert, encode;
+  // Keyframes (one every two seconds) cost more than the frames between
+  // them: the encode tail is told apart from them.
+  Series grab, convert, encode, encode_delta, encode_key;
   Animation animation;
   animation.start();
   const double cpu_begin = process_cpu();
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     grab.add(stages.grab_ns);
     convert.add(stages.convert_ns);
     encode.add(frame.encode_end_ns - frame.encode_start_ns);
+    (frame.keyframe ? encode_key : encode_delta).add(frame.encode_end_ns - frame.encode_start_ns);
     ++frames;
   }
   const double painter_cpu = animation.stop();
@@ -227,6 +230,8 @@ int main(int argc, char** argv) {
   std::printf("  grab            %s\n", grab.text().c_str());
   std::printf("  convert         %s\n", convert.text().c_str());
   std::printf("  encode          %s\n", encode.text().c_str());
+  std::printf("    deltas only   %s\n", encode_delta.text().c_str());
+  std::printf("    keyframes     %s, %zu of them\n", encode_key.text().c_str(), encode_key.ms.size());
   std::printf("  paint->encoded  %s\n", latency.text().c_str());
   std::printf("  cursor poll     %s\n", cursor_poll.text().c_str());
   std::printf("  cpu per frame   %.2f ms (painter excluded)\n", own_per_frame);

@@ -548,7 +548,7 @@ def measure_sound(args):
     subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "0.15", "sine", "1000", "vol", "0.5"],
                    check=True)
     os.environ["PULSE_SERVER"] = sound.env["PULSE_SERVER"]
-    heard = []
+    heard, load_window = [], []
     try:
         with netns.pair() as link:
             host = VexlorHost(link, args, audio=True)
@@ -570,9 +570,22 @@ def measure_sound(args):
                         quiet = r["loud_at"] is None
                 threading.Thread(target=drain, daemon=True).start()
                 time.sleep(1.0)
-                for _ in range(args.tones):
+                start = time.monotonic()
+                spinners = []
+                for i in range(args.tones):
+                    # Every core busy for --load-for seconds from --load-at on.
+                    now = time.monotonic() - start
+                    if args.load_for and not spinners and args.load_at <= now < args.load_at + args.load_for:
+                        spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                                    for _ in range(os.cpu_count())]
+                        load_window.append(time.monotonic())
+                    elif spinners and now >= args.load_at + args.load_for:
+                        stop_all(spinners)
+                        spinners = []
+                        load_window.append(time.monotonic())
                     subprocess.run(["paplay", tone], env=sound.env, check=True)
-                    time.sleep(0.85)
+                    time.sleep(max(0.0, start + (i + 1) * args.tone_every - time.monotonic()))
+                stop_all(spinners)
                 time.sleep(0.5)
             finally:
                 viewer.stop()
@@ -580,12 +593,19 @@ def measure_sound(args):
     finally:
         sound.stop()
         os.environ.pop("PULSE_SERVER", None)
-    latencies = []
+    latencies = []  # (onset, latency in ms) of every tone heard
     for onset in sound.onsets:
         after = [t for t in heard if onset < t < onset + 0.5]
         if after:
-            latencies.append((after[0] - onset) * 1000)
-    return latencies, len(sound.onsets)
+            latencies.append((onset, (after[0] - onset) * 1000))
+    return latencies, len(sound.onsets), load_window
+
+
+def stop_all(procs):
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait()
 
 
 def summary(latencies):
@@ -609,7 +629,12 @@ def main():
     ap.add_argument("--busy", action="store_true",
                     help="also change a small square every frame interval, so frames flow all the time")
     ap.add_argument("--tones", type=int, default=10,
-                    help="tone bursts for vexlor-host's sound onset latency, one a second (default 10; 0 skips)")
+                    help="tone bursts for vexlor-host's sound onset latency (default 10; 0 skips)")
+    ap.add_argument("--tone-every", type=float, default=1.0, help="seconds from one tone to the next (default 1)")
+    ap.add_argument("--load-at", type=float, default=0.0,
+                    help="seconds into the tones when every core gets a spinning process (with --load-for)")
+    ap.add_argument("--load-for", type=float, default=0.0, help="seconds the cores spin (default 0: no load)")
+    ap.add_argument("--sound-only", action="store_true", help="measure the sound onset only")
     ap.add_argument("--dump", metavar="PREFIX", help="write paints and decoded frames to PREFIX.<host>.json")
     ap.add_argument("--viewer", choices=["aiortc", "chromium"], default="aiortc",
                     help="the viewer of both hosts (default aiortc; chromium: headless Chromium through node)")
@@ -633,7 +658,7 @@ def main():
     try:
         for cls in (VexlorHost, GstHost):
             key = cls.key
-            if args.only and args.only != key:
+            if args.sound_only or (args.only and args.only != key):
                 continue
             for attempt in (1, 2):
                 try:
@@ -687,12 +712,27 @@ def main():
                 p50, p95 = summary(r["decode_ms"])
                 print(f"    {r['name']:<20} p50 {p50:6.1f} ms  p95 {p95:6.1f} ms")
     if sound is not None:
-        heard, played = sound
+        tones, played, load_window = sound
+        heard = [ms for _, ms in tones]
         if len(heard) >= 2:
             p50, p95 = summary(heard)
             print(f"  sound onset (tone into the sound server -> first decoded tone sample in the viewer):")
             print(f"    vexlor-host          p50 {p50:6.1f} ms  p95 {p95:6.1f} ms  min {min(heard):5.1f}  "
                   f"max {max(heard):6.1f}  first {heard[0]:5.1f}  last {heard[-1]:5.1f}  heard {len(heard)}/{played}")
+            if load_window:
+                # Each tone's latency, marked by when it was played: before,
+                # during and after the spinning cores.
+                def phase(t):
+                    if t < load_window[0]:
+                        return "before"
+                    return "load" if len(load_window) == 1 or t < load_window[1] else "after"
+                for name in ("before", "load", "after"):
+                    part = [ms for t, ms in tones if phase(t) == name]
+                    if part:
+                        print(f"    {name + ' the load' if name != 'load' else 'under load':<20} "
+                              f"median {statistics.median(part):6.1f} ms  max {max(part):6.1f}  "
+                              f"tones {len(part)}: {' '.join(f'{ms:.0f}' for ms in part)}")
+                print(f"    last tone - first tone: {heard[-1] - heard[0]:+.1f} ms")
         else:
             print(f"  sound onset: {len(heard)} of {played} tones heard")
     print(f"  machine load (1, 5, 15 min): {' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores")

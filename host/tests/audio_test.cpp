@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 namespace {
 
@@ -94,6 +95,8 @@ TEST(SoundBuffer, ReadTakesFromTheFrontAndKeepsTheRest) {
   EXPECT_EQ(buffer->size(), 0u);
 }
 
+std::vector<float> decode(OpusDecoder* dec, const AudioPacket& p);
+
 // ---- one stream on a fake clock ----
 
 // Time moves only when the stream sleeps. Sound arrives at the real rate
@@ -110,12 +113,13 @@ class FakeIo final : public audio::StreamIo {
     targets.push_back(target);
     t_ = std::max(t_, target);
     if (auto it = script.find(targets.size()); it != script.end()) it->second(*this);
+    woke.push_back(t_);
   }
   size_t read(float* dst, size_t count) override {
     reads.push_back(count);
     size_t arrived = sound ? static_cast<size_t>((t_ - cleared_at_) / 1ms) * 96 : 0;
     size_t n = std::min(count, arrived - taken_);
-    std::fill(dst, dst + n, 0.25f);
+    for (size_t i = 0; i < n; ++i) dst[i] = sample(taken_ + i);
     taken_ += n;
     return n;
   }
@@ -130,11 +134,22 @@ class FakeIo final : public audio::StreamIo {
   void oversleep(Clock::duration d) { t_ += d; }
 
   bool sound = false;
+  // With sound on: a 1 kHz tone in the sound that arrives from this instant
+  // on (counted from the last clear), silence before it.
+  std::optional<Clock::duration> tone_from;
   std::map<size_t, std::function<void(FakeIo&)>> script;
   std::vector<Clock::time_point> targets;
+  std::vector<Clock::time_point> woke;  // when each sleep until a tick ended
   std::vector<size_t> reads;
 
  private:
+  float sample(size_t index) const {
+    if (!tone_from) return 0.25f;
+    const double seconds = static_cast<double>(index / 2) / 48000.0;
+    if (seconds < std::chrono::duration<double>(*tone_from).count()) return 0.0f;
+    return 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * seconds));
+  }
+
   core::Sender<AudioCommand> tx_;
   Clock::time_point t_ = T0;
   Clock::time_point cleared_at_ = T0;
@@ -237,6 +252,66 @@ TEST(AudioStream, BacklogKeepsTheNewestSamples) {
       EXPECT_EQ(held.back(), static_cast<float>(arrived - 1)) << arrived;
     }
   }
+}
+
+TEST(BacklogTrim, DropsWhatNoTickOfTheWindowNeeded) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> window;  // the backlog after each tick; the rest of the window holds the last value
+    size_t dropped;
+  };
+  const Case cases[] = {
+      {"empty", {0}, 0},
+      {"never above 2 ms", {192, 500, 900}, 0},
+      {"one tick needed it all", {1920, 1920, 0, 1920}, 0},
+      {"a standing backlog down to 1 ms", {1920, 1440, 1500}, 1440 - 96},
+      {"odd floats: whole frames", {1920, 1001}, 904},
+  };
+  for (const auto& c : cases) {
+    audio::BacklogTrim trim;
+    size_t dropped = 0;
+    for (int tick = 0; tick < audio::kTrimWindowTicks; ++tick) {
+      const size_t backlog = c.window[std::min<size_t>(static_cast<size_t>(tick), c.window.size() - 1)];
+      dropped = trim.after_tick(backlog);
+      if (tick + 1 < audio::kTrimWindowTicks) {
+        ASSERT_EQ(dropped, 0u) << c.name << " before the window ended";
+      }
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+    // The next window starts afresh.
+    EXPECT_EQ(trim.after_tick(0), 0u) << c.name;
+  }
+}
+
+// A late tick early in the stream leaves two packets of sound behind; after
+// the first second the delay is gone again: a tone that begins 3 s in goes
+// out at once, not 20 ms later.
+TEST(AudioStream, BacklogLeftByALateTickDrains) {
+  auto [tx, rx] = core::unbounded<AudioCommand>();
+  FakeIo io(tx);
+  io.sound = true;
+  io.tone_from = 3s;
+  io.script[1] = [](FakeIo& f) { f.oversleep(25ms); };
+  io.script[330] = [](FakeIo& f) { f.send(audio::Stop{}); };
+  auto run = run_stream(io, rx);
+  ASSERT_TRUE(run.result);
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  std::optional<Clock::duration> heard;
+  for (size_t i = 0; i < run.packets.size() && !heard; ++i) {
+    for (float s : decode(dec, run.packets[i])) {
+      if (std::abs(s) > 0.1f) {
+        heard = (i == 0 ? T0 : io.woke[i - 1]) - T0;  // when the packet left
+        break;
+      }
+    }
+  }
+  opus_decoder_destroy(dec);
+  ASSERT_TRUE(heard);
+  EXPECT_GE(*heard, 3s);
+  EXPECT_LE(*heard, 3s + 12ms) << "the tone went out "
+                              << std::chrono::duration<double, std::milli>(*heard - 3s).count() << " ms late";
 }
 
 TEST(AudioStream, StartWhileRunningKeepsIdAndTimestamps) {

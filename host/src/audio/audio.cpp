@@ -56,6 +56,16 @@ void take_buffered(StreamIo& io, std::vector<float>& held) {
   }
 }
 
+size_t BacklogTrim::after_tick(size_t backlog_floats) {
+  least_ = std::min(least_, backlog_floats);
+  if (++ticks_ < kTrimWindowTicks) return 0;
+  const size_t least = std::exchange(least_, SIZE_MAX);
+  ticks_ = 0;
+  if (least <= kTrimAboveFloats) return 0;
+  const size_t drop = least - kTrimKeepFloats;
+  return drop - drop % kChannels;
+}
+
 StreamIo& system_io() {
   static SystemIo io;
   return io;
@@ -86,6 +96,7 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
   std::vector<float> held;  // read from the buffer, not yet sent: at most one block and the backlog
   held.reserve(kBlockFloats + kBacklogFloats + kBlockFloats);
   std::vector<uint8_t> output(kMaxPacketBytes, 0);
+  BacklogTrim trim;
   auto next_tick = io.now();
   uint64_t timestamp = 0;
   io.clear();  // sound captured before the start is not sent
@@ -110,6 +121,8 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
         std::copy_n(held.begin(), filled, input.begin());
         std::fill(input.begin() + static_cast<std::ptrdiff_t>(filled), input.end(), 0.0f);
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(filled));
+        const size_t stale = trim.after_tick(held.size());
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(stale));
         break;
       }
       io.sleep_for(std::chrono::milliseconds(1));

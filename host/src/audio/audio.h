@@ -42,6 +42,24 @@ inline constexpr auto kTick = std::chrono::milliseconds(10);
 // of it (a late tick, a blocked send, a burst from the sound server) drops the
 // oldest samples, so the delay cannot grow.
 inline constexpr size_t kBacklogFloats = 2 * kBlockFloats;
+// A backlog that stayed above kTrimAboveFloats at every tick of a one-second
+// window is delay the stream does not need (a late tick or a burst left it
+// and the sound server delivers as fast as the ticks take): its oldest
+// samples are dropped down to kTrimKeepFloats, once per window.
+inline constexpr int kTrimWindowTicks = 100;
+inline constexpr size_t kTrimAboveFloats = 2 * 96;  // 2 ms
+inline constexpr size_t kTrimKeepFloats = 96;       // 1 ms
+
+// Watches the backlog left after each tick's block and says how many of its
+// oldest floats to drop (whole frames; 0 mostly).
+class BacklogTrim {
+ public:
+  size_t after_tick(size_t backlog_floats);
+
+ private:
+  size_t least_ = SIZE_MAX;
+  int ticks_ = 0;
+};
 
 // Makes the command channel and starts the thread `audio` with its receiving
 // end and the packet sender; returns the command sender.
