@@ -1,4 +1,5 @@
 #include "core/channel.h"
+#include "core/decimal.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -40,6 +42,28 @@ TEST(Json, UnsignedIntegersOnly) {
   EXPECT_EQ(core::json_uint(obj, "s"), std::nullopt);
   EXPECT_EQ(core::json_uint(obj, "big"), UINT64_MAX);
   EXPECT_EQ(core::json_uint(core::Json::array(), "u"), std::nullopt);
+}
+
+TEST(Decimal, UnsignedThirtyTwoBit) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> number;
+  } cases[] = {{"2", 2},
+               {"+2", 2},
+               {"0", 0},
+               {"4294967295", 4294967295u},
+               {"0000000002", 2},
+               {"00000000002", std::nullopt},  // longer than any 32-bit number is written
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"-", std::nullopt},
+               {"-2", std::nullopt},
+               {"2a", std::nullopt},
+               {" 2", std::nullopt},
+               {"4294967296", std::nullopt},
+               {"99999999999999999999", std::nullopt},
+               {"primary", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(core::parse_u32_decimal(c.text), c.number) << c.text;
 }
 
 TEST(LogFilter, DirectivesAndDefault) {

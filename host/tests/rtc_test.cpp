@@ -61,15 +61,7 @@ TEST(AbsCaptureTime, UnixMicrosecondsNeverBeforeTheEpoch) {
   }
 }
 
-TEST(SupportMonitor, NumberTextAndLookup) {
-  struct Case {
-    const char* text;
-    std::optional<uint32_t> number;
-  } cases[] = {{"2", 2}, {"+2", 2}, {"4294967295", 4294967295u}, {"", std::nullopt}, {"+", std::nullopt},
-               {"-", std::nullopt}, {"-2", std::nullopt}, {"2a", std::nullopt}, {"4294967296", std::nullopt},
-               {"primary", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(rtc::parse_monitor_number(c.text), c.number) << c.text;
-
+TEST(SupportMonitor, Lookup) {
   std::vector<pipeline::MonitorInfo> list(3);
   list[0].number = 1, list[0].display_id = 10;
   list[1].number = 2, list[1].display_id = 20;

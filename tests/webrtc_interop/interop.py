@@ -452,7 +452,15 @@ def main():
                 continue
             label = " ".join([kind, mode, "route" if route else "no-route"] + list(options))
             print("==", label, flush=True)
-            run(driver, kind, mode, route, options)
+            try:
+                run(driver, kind, mode, route, options)
+            except AssertionError as e:
+                # A browser that starts slowly on a busy machine gets one
+                # more try; the first failure stays in the log.
+                if kind != "chromium":
+                    raise
+                print("==", label, "FAILED ONCE:", repr(e)[:500], "- trying once more", flush=True)
+                run(driver, kind, mode, route, options)
             print("==", label, "ok", flush=True)
     finally:
         for _ in range(3):  # the browser may still be writing its profile

@@ -1,4 +1,5 @@
 // An offer: the only way a viewer session begins.
+#include "core/decimal.h"
 #include "core/log.h"
 #include "pipeline/monitors.h"
 #include "report/report.h"
@@ -22,18 +23,6 @@ uint64_t ntp_now() {
 }
 
 }  // namespace
-
-std::optional<uint32_t> parse_monitor_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
 
 std::optional<pipeline::MonitorInfo> find_monitor(const std::vector<pipeline::MonitorInfo>& list, uint32_t number) {
   for (const auto& m : list)
@@ -59,7 +48,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
   std::shared_ptr<local_input::LocalInput> local;
   if (offer.support) {
     if (!offer.support->monitor) {
-      auto number = parse_monitor_number(settings.monitor);
+      auto number = core::parse_u32_decimal(settings.monitor);
       if (!number) return refuse("일회성 연결에서 공유할 모니터 번호가 필요합니다");
       support_monitor = find_monitor(pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{}), *number);
       if (!support_monitor) return refuse("공유할 모니터가 연결되어 있지 않습니다");

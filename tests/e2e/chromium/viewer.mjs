@@ -179,7 +179,9 @@ async function applyAnswer(sdp) {
 }
 
 async function main() {
-  const args = ['--disable-gpu', '--disable-quic', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+  // /dev/shm is small in containers; the profile's temporary folder is not.
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--disable-quic',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
   if (options.has('--real-addresses')) args.push('--disable-features=WebRtcHideLocalIpsWithMdns');
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
   try {
