@@ -8,7 +8,7 @@
 //   stdout: {"ev":"offer","sdp":...,"candidates":[...]} once gathering is over
 //           (with "trickle" the sdp carries no candidates), {"ev":"answered"},
 //           {"ev":"state",...}, {"ev":"open",...}, {"ev":"message","label","text"},
-//           {"ev":"frame","w","h","pixel":[r,g,b],"t","t_present","t_rx","pts","media_us","decode_ms","n"}
+//           {"ev":"frame","w","h","pixel":[r,g,b],"pixel_us","t","t_present","t_rx","pts","media_us","decode_ms","n"}
 //           for each frame presented (requestVideoFrameCallback): "t" is the
 //           expected display time, "t_present" when it went to the compositor,
 //           "t_rx" when its last packet arrived, all Unix seconds read from the
@@ -17,7 +17,7 @@
 //           "trace-start" records a Chromium trace
 //           ({"ev":"tracing"}), "trace-stop" writes it to path ({"ev":"traced"}).
 //           "media_us" is the frame's media timestamp, the one the trace's
-//           video events name.
+//           video events name; "pixel_us" that of the frame the pixel came from.
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -60,8 +60,10 @@ async function makeOffer([channels, trickle, probe]) {
   const rgb = (y, u, v) => [clamp(1.164 * (y - 16) + 1.596 * (v - 128)),
                             clamp(1.164 * (y - 16) - 0.392 * (u - 128) - 0.813 * (v - 128)),
                             clamp(1.164 * (y - 16) + 2.017 * (u - 128))];
-  const probePixel = async () => {
-    const frame = new VideoFrame(video);
+  // The frame the video shows when the callback runs, which may already be a
+  // newer one than the metadata describes: the report names its own media
+  // timestamp ("pixel_us") beside the metadata's ("media_us").
+  const probePixel = async (frame) => {
     try {
       const rect = { x: px, y: py, width: 2, height: 2 };
       const buf = new Uint8Array(frame.allocationSize({ rect }));
@@ -76,12 +78,13 @@ async function makeOffer([channels, trickle, probe]) {
   };
   const onFrame = (_now, m) => {
     video.requestVideoFrameCallback(onFrame);
+    const shown = new VideoFrame(video);
     const frame = { ev: 'frame', n: m.presentedFrames, w: m.width, h: m.height,
                     t: wall(m.expectedDisplayTime), t_present: wall(m.presentationTime), t_rx: wall(m.receiveTime),
-                    pts: m.rtpTimestamp ?? null, media_us: Math.round(m.mediaTime * 1e6),
+                    pts: m.rtpTimestamp ?? null, media_us: Math.round(m.mediaTime * 1e6), pixel_us: shown.timestamp,
                     decode_ms: typeof m.processingDuration === 'number' ? m.processingDuration * 1000 : null };
-    probePixel().then((pixel) => report({ ...frame, pixel }),
-                      (err) => report({ ev: 'error', where: 'probe', msg: String(err) }));
+    probePixel(shown).then((pixel) => report({ ...frame, pixel }),
+                           (err) => report({ ev: 'error', where: 'probe', msg: String(err) }));
   };
   pc.ontrack = (e) => {
     if (e.track.kind !== 'video') return;

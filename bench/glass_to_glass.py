@@ -452,22 +452,27 @@ def measure(host_cls, painter, args):
         # The reference captures at the rate vexlor-host really encodes at.
         args.gst_fps = int(host.encoder.get("fps") or args.fps)
     args.rates[host_cls.key] = host.encoder.get("fps", args.fps) if host_cls is VexlorHost else args.gst_fps
-    # Frames in the order the viewer had them: Chromium reports a frame once
-    # its probe pixel is read, not always in order, and its expected display
-    # time may come before the frame was there.
-    order = "t_present" if chromium else "t"
-    seen = sorted(frames, key=lambda f: f[order])
     if draws is not None:
         # Trace times to Unix time; the page's presentationTime against the
         # trace's tells how well the page's clock keeps to the machine's.
         offset = wall_minus_monotonic()
         page = []
-        for f in seen:
-            if f.get("media_us") in draws.drawn:
-                f["t_drawn"] = draws.drawn[f["media_us"]] + offset
-            if f.get("media_us") in draws.presented and f.get("t_present") is not None:
+        for f in frames:
+            if f["pixel_us"] != f["media_us"]:
+                # The pixel came from a newer frame than the metadata: only
+                # the trace's times of that frame are its own.
+                f.update(media_us=f["pixel_us"], t=None, t_rx=None, pts=None, decode_ms=None,
+                         t_present=draws.presented[f["pixel_us"]] + offset if f["pixel_us"] in draws.presented else None)
+            elif f["media_us"] in draws.presented and f["t_present"] is not None:
                 page.append((f["t_present"] - draws.presented[f["media_us"]] - offset) * 1000)
+            if f["media_us"] in draws.drawn:
+                f["t_drawn"] = draws.drawn[f["media_us"]] + offset
         clock = clock + (statistics.median(page) if page else None, len(page))
+    # Frames in the order the viewer had them: Chromium reports a frame once
+    # its probe pixel is read, not always in order, and its expected display
+    # time may come before the frame was there.
+    order = "t_present" if chromium else "t"
+    seen = sorted((f for f in frames if f.get(order) is not None), key=lambda f: f[order])
     if args.dump:
         with open(f"{args.dump}.{host_cls.key}.json", "w") as f:
             json.dump({"changes": changes, "frames": seen, "clock": clock, "host_frames": host_frames}, f)
