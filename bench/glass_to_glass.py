@@ -274,7 +274,9 @@ class Sniffer:
         """A map from the viewer's frame pts to when that frame's last packet
         left the host. The viewer counts RTP timestamps from its first frame;
         the offset is the one most frames agree on when each is paired with
-        the last marked packet that left before it arrived."""
+        the last marked packet that left before it arrived (kept as
+        self.origin: pts + origin is the RTP timestamp on the wire)."""
+        self.origin = None
         kinds = [m["pt"] for m in self.marks]
         video = max(set(kinds), key=kinds.count) if kinds else None
         marks = [m for m in self.marks if m["pt"] == video]
@@ -290,7 +292,7 @@ class Sniffer:
                 offsets[off] = offsets.get(off, 0) + 1
         if not offsets:
             return {}
-        origin = max(offsets, key=offsets.get)
+        origin = self.origin = max(offsets, key=offsets.get)
         by_ts = {m["ts"]: m[self.clock] for m in marks}
         pts_all = [f["pts"] for f in frames if f.get("pts") is not None]
         return {pts: by_ts[(pts + origin) % 2**32] for pts in pts_all if (pts + origin) % 2**32 in by_ts}
@@ -358,6 +360,10 @@ def wall_minus_monotonic():
     return min(reads)[1]
 
 
+# vexlor-host's frame record times, in the order they happen.
+HOST_STAGES = {"present": "grab started", "acquire": "picture converted", "enc1": "encoded",
+               "sent": "packets sent"}
+
 # The series each viewer gives: (title, key); a key names the frame report's
 # time (the first is glass to glass), "sent" the frame's last packet leaving
 # the host.
@@ -412,7 +418,9 @@ def measure(host_cls, painter, args):
                     elif r.get("ev") == "traced":
                         traced.set()
                     elif r.get("ev") == "message" and '"frame"' in r.get("text", ""):
-                        host_frames.append(json.loads(r["text"]))
+                        record = json.loads(r["text"])
+                        if record.get("t") == "frame":
+                            host_frames.append(record)
                     elif r.get("ev") == "error":
                         sys.stderr.write(f"viewer: {r}\n")
             threading.Thread(target=drain, daemon=True).start()
@@ -479,6 +487,11 @@ def measure(host_cls, painter, args):
     left_host = sniffer.departures(seen)
     series = {key: [] for _, key in ROWS[args.viewer]}
     decode_ms, missed, hits = [], 0, 0
+    # vexlor-host's own record of each frame ("frame" on "ctl", Unix
+    # microseconds) by RTP timestamp on the wire, its times on the paints' clock.
+    records = {r["rtp"]: r for r in host_frames}
+    to_paint_clock = 0.0 if chromium else wall_minus_monotonic()
+    stages = {key: [] for key in HOST_STAGES}
     for i in range(args.warmup, len(changes)):
         t0, rgb = changes[i]
         until = changes[i + len(COLOURS)][0] if i + len(COLOURS) < len(changes) else float("inf")
@@ -493,9 +506,15 @@ def measure(host_cls, painter, args):
                 values.append((at - t0) * 1000)
         if hit.get("decode_ms") is not None:
             decode_ms.append(hit["decode_ms"])
+        if hit.get("pts") is not None and sniffer.origin is not None:
+            record = records.get((hit["pts"] + sniffer.origin) % 2**32)
+            for key, values in stages.items():
+                if record and key in record:
+                    values.append((record[key] / 1e6 - to_paint_clock - t0) * 1000)
     span = [f[order] for f in seen if changes[args.warmup][0] <= f[order] <= changes[-1][0]]
     fps = (len(span) - 1) / (span[-1] - span[0]) if len(span) > 1 else 0.0
-    return {"series": series, "decode_ms": decode_ms, "hits": hits, "missed": missed, "fps": fps, "clock": clock}
+    return {"series": series, "decode_ms": decode_ms, "stages": stages, "hits": hits, "missed": missed, "fps": fps,
+            "clock": clock}
 
 
 class SoundServer:
@@ -710,6 +729,11 @@ def main():
             v50, v95 = summary(results["vexlor"]["series"][field])
             g50, g95 = summary(results["gst"]["series"][field])
             print(f"    ratio vexlor-host / webrtcbin: p50 {v50 / g50:.2f}  p95 {v95 / g95:.2f}")
+    stages = results.get("vexlor", {}).get("stages", {})
+    if all(len(v) >= 2 for v in stages.values()) and stages:
+        print("  inside vexlor-host, from its own frame records (p50 / p95 from the paint):")
+        print("    " + ", ".join(f"{HOST_STAGES[k]} {summary(v)[0]:.1f} / {summary(v)[1]:.1f}" for k, v in stages.items())
+              + " ms")
     if any(len(r["decode_ms"]) >= 2 for r in results.values()):
         print("  Chromium's decode time of those frames (processingDuration):")
         for r in results.values():
