@@ -501,7 +501,13 @@ def measure(host_cls, painter, args):
             continue
         hits += 1
         for key, values in series.items():
-            at = left_host.get(hit.get("pts")) if key == "sent" else hit.get(key)
+            if key == "t_drawn":
+                # A frame Chromium replaced before drawing it was never on screen.
+                drawn = next((f for f in seen if t0 < f[order] < until and close_to(f["pixel"], rgb)
+                              and f.get("t_drawn") is not None), None)
+                at = drawn and drawn["t_drawn"]
+            else:
+                at = left_host.get(hit.get("pts")) if key == "sent" else hit.get(key)
             if at is not None:
                 values.append((at - t0) * 1000)
         if hit.get("decode_ms") is not None:
