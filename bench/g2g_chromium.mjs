@@ -102,8 +102,9 @@ async function makeOffer([channels, trickle, probe]) {
 }
 
 async function main() {
-  const args = ['--disable-gpu', '--disable-quic', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-                '--disable-features=WebRtcHideLocalIpsWithMdns'];
+  // The end-to-end tests' flags (/dev/shm is small in containers) and real host candidates.
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--disable-quic',
+                '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--disable-features=WebRtcHideLocalIpsWithMdns'];
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
   try {
     const page = await browser.newPage();
