@@ -488,3 +488,20 @@ TEST(SctpAssociation, EstablishesAndOpensOverALossyLink) {
     EXPECT_TRUE(open());
   }
 }
+
+TEST(SctpAssociation, SmallMessageOvertakesBulkQueuedOnAnotherChannel) {
+  Link link;
+  uint16_t bulk = link.open_from_browser("diag");
+  uint16_t ctl = link.open_from_browser("ctl");
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(link.engine.sctp->send(bulk, true, std::vector<uint8_t>(16 * 1024, 7)), WriteResult::Accepted) << i;
+  }
+  ASSERT_EQ(link.engine.sctp->send(ctl, false, bytes("pong")), WriteResult::Accepted);
+  ASSERT_TRUE(link.run_until([&] { return link.browser.all<SctpChannelData>().size() == 65; }));
+  // Without message interleaving a message already on its way finishes first, but the 1 MiB still waiting
+  // for its turn does not hold the small one back.
+  auto got = link.browser.all<SctpChannelData>();
+  auto at = std::find_if(got.begin(), got.end(), [&](const auto& d) { return d.id == ctl; });
+  ASSERT_NE(at, got.end());
+  EXPECT_LE(at - got.begin(), 2);
+}
