@@ -107,8 +107,11 @@ def start_xvfb():
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
-    number = os.read(r, 32).decode().strip()
-    os.close(r)
+    # The server writes the number and then a line end; closing the pipe
+    # before the line end has arrived makes its second write fail, and a
+    # server that cannot write its display number ends itself.
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
     return proc, f":{number}"
 
 
