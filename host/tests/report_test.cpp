@@ -290,12 +290,17 @@ TEST_F(ReportOnX, BenchForcesAKeyframeEverySecond) {
   test_x11::Painter painter;
   ASSERT_TRUE(painter.ok());
   painter.noise(0, 0, 1920, 1080, 7);
-  auto r = pipeline::run_bench(settings, 3.0);
+  // Five seconds, as --bench runs. The next keyframe is forced a second
+  // after the previous one came out, and on a busy machine the first picture
+  // and its keyframe alone may take two seconds: a shorter run may hold only
+  // the first forced keyframe.
+  auto r = pipeline::run_bench(settings, 5.0);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->monitor.name, "X11 DISPLAY1");
   EXPECT_GT(r->frames, r->keyframes);
+  // One forced keyframe per whole second at most: five, and one to spare.
   EXPECT_GE(r->keyframes, 2u);
-  EXPECT_LE(r->keyframes, 5u);
+  EXPECT_LE(r->keyframes, 6u);
   EXPECT_GE(r->p99_ms, r->avg_ms);
   EXPECT_GE(r->max_ms, r->p99_ms);
   EXPECT_GT(r->key_avg_bytes, r->delta_avg_bytes);
