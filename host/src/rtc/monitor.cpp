@@ -47,6 +47,15 @@ std::string_view view_failure_code(pipeline::CaptureFailure reason) {
   return "capture";
 }
 
+// Sets one monitor's view size in a list sorted by monitor, keeping the order.
+void set_view_size(std::vector<ViewSize>& sizes, ViewSize size) {
+  auto at = std::ranges::lower_bound(sizes, size.monitor, {}, &ViewSize::monitor);
+  if (at != sizes.end() && at->monitor == size.monitor)
+    *at = size;
+  else
+    sizes.insert(at, size);
+}
+
 }  // namespace
 
 bool Overview::every_view_has_first_frame() const {
@@ -519,11 +528,7 @@ Overview* Engine::spread_overview() {
 void Engine::resize_view(uint32_t monitor, control::Size size, Instant now) {
   auto& s = *session_;
   Overview& o = *spread_overview();
-  auto& sizes = *o.view_sizes;
-  if (auto e = std::ranges::find(sizes, monitor, &ViewSize::monitor); e != sizes.end())
-    *e = ViewSize{monitor, size.first, size.second};
-  else
-    sizes.push_back(ViewSize{monitor, size.first, size.second});
+  set_view_size(*o.view_sizes, ViewSize{monitor, size.first, size.second});
   auto v = std::ranges::find(o.views, monitor, [](const OverviewView& x) { return x.monitor.number; });
   if (v == o.views.end()) return;
   const auto old = std::exchange(v->settings.view, size);
@@ -562,11 +567,8 @@ void Engine::restart_with_overview(control::Size main_size) {
   const uint32_t request_id = running.request_id;
   std::optional<core::Json> monitors = running.monitors;
   s.monitor.overview.reset();  // its views' threads end
-  if (const auto& captured = s.media.captured_monitor) {
-    ViewSize own{captured->number, main_size.first, main_size.second};
-    if (auto e = std::ranges::find(sizes, own.monitor, &ViewSize::monitor); e != sizes.end()) *e = own;
-    else sizes.push_back(own);
-  }
+  if (const auto& captured = s.media.captured_monitor)
+    set_view_size(sizes, ViewSize{captured->number, main_size.first, main_size.second});
   s.monitor.overview_restore = {request_id, OverviewRequest{true, std::move(sizes), std::move(monitors)}};
   reset_paste_state(clock_now());
   release_viewer_input();

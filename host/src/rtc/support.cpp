@@ -78,7 +78,6 @@ void Engine::send_support_state(std::optional<control::SupportPolicy> policy, In
         input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*local));
     }
     s.clip.out_text.reset();
-    s.clip.in_text.reset();
     if (clipboard_changed) st.owner_generation += 1;
   }
   if (!p.input) s.input.local.reset();

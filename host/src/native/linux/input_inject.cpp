@@ -114,18 +114,14 @@ Display* ready(Injector& in) {
 double unit(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
 
 bool monitor_rect(Injector& in, Display* d, uint32_t display_id, vxm_linux::MonitorRect& out) {
-  const auto find = [&] {
-    const auto m = std::find_if(in.monitors.begin(), in.monitors.end(), [&](const auto& e) { return e.first == display_id; });
-    if (m == in.monitors.end()) return false;
-    out = m->second;
-    return true;
-  };
   const auto now = std::chrono::steady_clock::now();
-  if (!in.monitors_stale && now - in.monitors_read < kMonitorsFor && find()) return true;
+  if (!in.monitors_stale && now - in.monitors_read < kMonitorsFor &&
+      vxm_linux::find_monitor_rect(in.monitors, display_id, out))
+    return true;
   in.monitors = vxm_linux::monitor_rects(d);
   in.monitors_stale = false;
   in.monitors_read = now;
-  return find();
+  return vxm_linux::find_monitor_rect(in.monitors, display_id, out);
 }
 
 // A point of a monitor for normalised x, y; false when the monitor is not active.

@@ -125,13 +125,18 @@ std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display) {
   return out;
 }
 
-bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out) {
-  for (const auto& [name, rect] : monitor_rects(display)) {
+bool find_monitor_rect(const std::vector<std::pair<uint32_t, MonitorRect>>& monitors, uint32_t display_id,
+                       MonitorRect& out) {
+  for (const auto& [name, rect] : monitors) {
     if (name != display_id) continue;
     out = rect;
     return true;
   }
   return false;
+}
+
+bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out) {
+  return find_monitor_rect(monitor_rects(display), display_id, out);
 }
 
 }  // namespace vxm_linux

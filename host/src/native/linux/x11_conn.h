@@ -49,7 +49,10 @@ struct MonitorRect {
 
 // The RandR 1.5 monitors of the default screen, by name atom; one round trip.
 std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display);
-// Looks the monitor up among them.
+// Looks the monitor up in such a list; false when it is not there.
+bool find_monitor_rect(const std::vector<std::pair<uint32_t, MonitorRect>>& monitors, uint32_t display_id,
+                       MonitorRect& out);
+// Looks the monitor up among the current ones.
 bool find_monitor_rect(Display* display, uint32_t display_id, MonitorRect& out);
 
 }  // namespace vxm_linux
