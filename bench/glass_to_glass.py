@@ -214,18 +214,14 @@ class ChromiumViewer(Viewer):
     """bench/g2g_chromium.mjs in the viewer's namespace. A default route lets
     Chromium gather host candidates (with their real addresses)."""
 
+    # node closes the browser on "quit"; killed, it would leave Chromium running.
+    quit_wait = 15
+
     def __init__(self, link):
         subprocess.run(["ip", "-n", link["viewer_ns"], "route", "add", "default", "via", link["host_ip"]], check=True)
         self.tmp = tempfile.mkdtemp(prefix="g2g-chromium-")
-        env = dict(os.environ, TMPDIR=self.tmp, HOME=self.tmp)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", link["viewer_ns"], "node",
-                                      os.path.join(HERE, "g2g_chromium.mjs")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1, env=env)
-        self.reports = queue.Queue()
-        self.stderr_lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
+        super().__init__(link["viewer_ns"], command=["node", os.path.join(HERE, "g2g_chromium.mjs")],
+                         env=dict(os.environ, TMPDIR=self.tmp, HOME=self.tmp))
 
     def clock_offset(self, rounds=30):
         """The page's clock minus time.time(), in ms, from the round trip
@@ -241,14 +237,7 @@ class ChromiumViewer(Viewer):
         return best[0] * 1000, best[1] * 1000 / 2
 
     def stop(self):
-        # node closes the browser on "quit"; killed, it would leave Chromium running.
-        if self.proc.poll() is None:
-            try:
-                self.do(op="quit")
-                self.proc.wait(timeout=15)
-            except Exception:
-                self.proc.kill()
-                self.proc.wait()
+        super().stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

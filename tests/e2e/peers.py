@@ -11,10 +11,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Viewer:
-    def __init__(self, netns, script=os.path.join(HERE, "viewer.py")):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, "/usr/bin/python3", script],
+    # How long a viewer may take to end after "quit" before it is killed.
+    quit_wait = 3
+
+    def __init__(self, netns, script=os.path.join(HERE, "viewer.py"), command=None, env=None):
+        """Runs `script` with Debian's python, or `command` (a list) when given."""
+        command = command or ["/usr/bin/python3", script]
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, *command],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1)
+                                     text=True, bufsize=1, env=env)
         self.reports = queue.Queue()
         self.stderr_lines = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -36,7 +41,7 @@ class Viewer:
         if self.proc.poll() is None:
             try:
                 self.do(op="quit")
-                self.proc.wait(timeout=3)
+                self.proc.wait(timeout=self.quit_wait)
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
