@@ -1,5 +1,6 @@
-"""Every end-to-end test gets an X display and a sound server: the ones in
-the environment, or an Xvfb and a PulseAudio null sink started here."""
+"""Every end-to-end test file gets an X display and a sound server of its
+own, an Xvfb and a PulseAudio null sink started here, so that test files can
+run side by side: input, clipboard and sound never cross between them."""
 import os
 import shutil
 import subprocess
@@ -10,6 +11,7 @@ import pytest
 
 import netns
 import router_net
+import xvfb
 
 
 def _wait(check, seconds=5.0):
@@ -27,27 +29,20 @@ def _ok(cmd):
 
 @pytest.fixture(scope="session", autouse=True)
 def desktop():
-    started = []
     tmp = tempfile.mkdtemp(prefix="vexlor-e2e-")
-    if not os.environ.get("DISPLAY") or not _ok(["xdpyinfo"]):
-        n = 120
-        while os.path.exists(f"/tmp/.X{n}-lock"):
-            n += 1
-        started.append(subprocess.Popen(["Xvfb", f":{n}", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.environ["DISPLAY"] = f":{n}"
-        _wait(lambda: _ok(["xdpyinfo"]))
-    if not _ok(["pactl", "info"]):
-        env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=tmp)
-        started.append(subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "-L", f"module-native-protocol-unix socket={tmp}/native auth-anonymous=1",
-             "-L", "module-null-sink sink_name=vexlor rate=48000 channels=2", "-L", "module-always-sink"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.environ["PULSE_SERVER"] = f"unix:{tmp}/native"
-        _wait(lambda: _ok(["pactl", "info"]))
+    x, display = xvfb.start()
+    os.environ["DISPLAY"] = display
+    env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=tmp)
+    pulse = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "-L", f"module-native-protocol-unix socket={tmp}/native auth-anonymous=1",
+         "-L", "module-null-sink sink_name=vexlor rate=48000 channels=2", "-L", "module-always-sink"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ["PULSE_SERVER"] = f"unix:{tmp}/native"
+    if not _wait(lambda: _ok(["pactl", "info"])):
+        raise RuntimeError("PulseAudio did not start")
     yield
-    for p in started:
+    for p in (pulse, x):
         p.terminate()
         p.wait()
     shutil.rmtree(tmp, ignore_errors=True)

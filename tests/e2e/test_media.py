@@ -14,6 +14,7 @@ import pytest
 from engine import Engine
 from peers import Viewer, ctl_messages
 from test_session import connect
+import xvfb
 
 
 def paint(colour):
@@ -102,21 +103,8 @@ def test_sound_reaches_the_viewer(session):
             player.wait()
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    # The server writes the number and then a line end; closing the pipe
-    # before the line end has arrived makes its second write fail, and a
-    # server that cannot write its display number ends itself.
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    return proc, f":{number}"
-
-
 def test_lost_display_pauses_and_comes_back(link):
-    xvfb, display = start_xvfb()
+    server, display = xvfb.start("1280x720")
     engine = Engine("--bind", link["host_ip"], "--fps", "30", netns=link["host_ns"], env={"DISPLAY": display})
     viewer = Viewer(link["viewer_ns"])
     try:
@@ -125,12 +113,12 @@ def test_lost_display_pauses_and_comes_back(link):
         engine.wait_event("session", where=lambda e: e["state"] == "connected")
         ctl_messages(viewer, "started", timeout=15)
 
-        xvfb.kill()
-        xvfb.wait()
+        server.kill()
+        server.wait()
         paused = ctl_messages(viewer, "paused", timeout=15)
         assert paused["reason"] in ("capture", "monitor") and paused["platform"] == "linux"
 
-        xvfb = subprocess.Popen(["Xvfb", display, "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+        server = subprocess.Popen(["Xvfb", display, "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ctl_messages(viewer, "started", timeout=20)
         engine.send({"cmd": "status"})
@@ -138,5 +126,5 @@ def test_lost_display_pauses_and_comes_back(link):
     finally:
         viewer.stop()
         engine.stop()
-        xvfb.kill()
-        xvfb.wait()
+        server.kill()
+        server.wait()

@@ -11,6 +11,7 @@ from engine import Engine
 from peers import Viewer, ctl_messages
 from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
 from test_session import connect
+import xvfb
 
 RED, BLUE, GREEN = (255, 0, 0), (0, 0, 255), (0, 255, 0)
 
@@ -22,14 +23,8 @@ def hex_colour(rgb):
 @pytest.fixture
 def screen(tmp_path):
     """An Xvfb of 3840x1080 split into monitors VX-A (primary, left) and VX-B."""
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "3840x1080x24",
-                               "-nolisten", "tcp"], pass_fds=(write_fd,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        number = f.readline().strip()
-    env = dict(os.environ, DISPLAY=f":{number}")
+    server, display = xvfb.start("3840x1080")
+    env = dict(os.environ, DISPLAY=display)
 
     def x(*cmd):
         subprocess.run(cmd, env=env, check=True, capture_output=True)
@@ -47,7 +42,7 @@ def screen(tmp_path):
         x("xsetroot", "-bitmap", str(tile), "-fg", hex_colour(left), "-bg", hex_colour(right))
 
     paint(RED, BLUE)
-    yield {"env": {"DISPLAY": f":{number}"}, "x": x, "paint": paint}
+    yield {"env": {"DISPLAY": display}, "x": x, "paint": paint}
     server.terminate()
     server.wait()
 

@@ -1,0 +1,22 @@
+"""A private Xvfb on a display number the server picks itself (-displayfd),
+so that tests started side by side never race for one."""
+import os
+import subprocess
+
+
+def start(size="1920x1080"):
+    """Starts Xvfb with one screen of `size` pixels; returns (process, ":N")."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    # The server writes the number and then a line end; closing the pipe
+    # before the line end has arrived makes its second write fail, and a
+    # server that cannot write its display number ends itself.
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("Xvfb did not start")
+    return proc, f":{number}"
