@@ -1,10 +1,13 @@
 #include "core/channel.h"
 #include "core/decimal.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <optional>
@@ -98,6 +101,25 @@ TEST(LogLine, TimeIsUtc) {
   else unsetenv("TZ");
   tzset();
   EXPECT_EQ(std::string(out.data(), out.size()), "2026-01-02T03:04:05.678901Z  info vexlor_host::main: 시작\n");
+}
+
+TEST(Fd, ClosesWhatItHeldOnceAndHandsItOnByMove) {
+  const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  {
+    core::Fd held(a), other(b);
+    held = std::move(other);  // the old descriptor closes, the new one is held
+    EXPECT_FALSE(is_open(a));
+    EXPECT_EQ(held.get(), b);
+    EXPECT_FALSE(other.valid());
+    core::Fd moved(std::move(held));
+    EXPECT_FALSE(held.valid());
+    EXPECT_TRUE(is_open(b));
+    held = core::Fd();  // assigning an empty one closes nothing else
+    EXPECT_TRUE(is_open(b));
+  }
+  EXPECT_FALSE(is_open(b));
 }
 
 TEST(Channel, BoundedTrySendAndDisconnect) {

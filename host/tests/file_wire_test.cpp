@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ struct Session {
   std::pair<core::Sender<fw::FileWriterEvent>, core::Receiver<fw::FileWriterEvent>> events =
       core::unbounded<fw::FileWriterEvent>();
   fw::Instant t0 = core::Clock::now();
+  fw::Instant now = t0;  // the arrival of the next frame
   fw::FileWireState state{events.first, "/nonexistent", 3, t0,
                           fw::Workers{[this](fw::WriterJob&& j) {
                                         if (start_ok) writers.push_back(std::move(j));
@@ -76,7 +78,7 @@ struct Session {
                                         return start_ok;
                                       }}};
 
-  std::optional<core::Json> feed(const fw::Frame& f) { return fw::handle_file_message(state, f); }
+  std::optional<core::Json> feed(const fw::Frame& f) { return fw::handle_file_message(state, f, now); }
   std::vector<fw::Frame> drain_control() {
     std::vector<fw::Frame> out;
     for (; !state.control.empty(); state.control.pop()) out.push_back(state.control.front());
@@ -130,6 +132,10 @@ TEST(FileNames, Sanitize) {
       {std::string(269, 'a').append(".").append(30, 'b'), std::string(200, 'a')},
       {hangul, hangul.substr(0, 198)},
       {std::string(".").append(250, 'p'), std::string(".").append(199, 'p')},
+      // The cut can bring the part suffix to the end: a dropped long extension.
+      {std::string(100, 'a').append(".vexlor-part.").append(100, 'b'), std::string(100, 'a').append(".vexlor-part_")},
+      {std::string(188, 'a').append(".vexlor-part.").append(30, 'b'), std::string(187, 'a').append(".vexlor-part_")},
+      {std::string(250, 'a').append(".vexlor-part"), std::string(187, 'a').append(".vexlor-part_")},
   };
   for (const auto& c : cases) EXPECT_EQ(fw::sanitize_file_name(c.in), c.out) << c.in;
 }
@@ -328,6 +334,69 @@ TEST(FileWire, WriterReportsAndViewerCancel) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->at("code"), "busy");
   EXPECT_EQ(s.drain_control(), std::vector<fw::Frame>{fw::status_frame(9, fw::FileStatus::Busy)});
+}
+
+TEST(FileWire, AReceiveWithoutDataForTheIdleLimitEnds) {
+  Session s;
+  s.feed(fw::offer_frame(4, 100, 0, "f"));
+  EXPECT_EQ(fw::receive_deadline(s.state), s.t0 + fw::kReceiveIdleLimit);
+  s.now += 10s;
+  s.feed(raw(2, 4, 10));
+  const auto deadline = s.now + fw::kReceiveIdleLimit;
+  EXPECT_EQ(fw::receive_deadline(s.state), deadline);
+  EXPECT_EQ(fw::expire_receive(s.state, deadline - 1ns), std::nullopt);
+  ASSERT_TRUE(s.state.receive);
+  auto event = fw::expire_receive(s.state, deadline);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(core::dump_json(*event), R"({"code":"write","ev":"file","ok":false})");
+  EXPECT_EQ(s.drain_control(), std::vector<fw::Frame>{fw::status_frame(4, fw::FileStatus::Write)});
+  EXPECT_FALSE(s.state.receive);
+  EXPECT_TRUE(s.writers.at(0).cancel->load());
+  EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
+
+  // After End the writer's check and placing take the time they need.
+  s.feed(fw::offer_frame(5, 0, 0, "g"));
+  s.feed(fw::end_frame(5, sha256::digest({})));
+  EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
+  EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h), std::nullopt);
+  EXPECT_TRUE(s.state.receive);
+}
+
+// A Cancel or the channel's close right after End, while the writer's report is on its
+// way, must not leave a file the application never hears of.
+TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
+  const auto data = random_bytes(1000, 9);
+  struct Case {
+    const char* what;
+    bool report_first;  // the session handles the writer's Saved first
+    bool close;         // the channel closes instead of a Cancel
+    std::vector<std::string> left;
+  } cases[] = {
+      {"Cancel after End", false, false, {}},
+      {"close after End", false, true, {}},
+      {"Cancel after the report", true, false, {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Session s;
+    s.state.folder = dir.path;
+    s.feed(fw::offer_frame(3, data.size(), 0, "a.txt"));
+    s.feed(fw::data_frame(3, data));
+    s.feed(fw::end_frame(3, sha256::digest(data)));
+    // The writer finishes; its report waits on the file-result channel.
+    auto& job = s.writers.at(0);
+    ASSERT_EQ(std::get<std::string>(fw::receive_file(job)), "a.txt") << c.what;
+    if (c.report_first) {
+      auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"a.txt", job.transfer, data.size()});
+      ASSERT_TRUE(saved && saved->at("ok") == true) << c.what;
+    }
+    if (c.close) {
+      s.state.receive.reset();  // what dropping the channel's state does to the receive
+    } else {
+      s.feed(fw::cancel_frame(3));
+    }
+    EXPECT_EQ(dir.names(), c.left) << c.what;
+  }
 }
 
 TEST(FileWire, HugeAnnouncedSizesDoNotOverflow) {
@@ -655,10 +724,32 @@ TEST(FileWrite, AnOfferLargerThanTheFreeSpaceIsRefused) {
   auto job = u.job("big", 1ull << 62);
   EXPECT_FALSE(fw::fits_free_space(u.dir.path, 1ull << 62));
   EXPECT_TRUE(fw::fits_free_space(u.dir.path, 1));
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(u.dir.path.c_str(), &st), 0);
+  EXPECT_FALSE(fw::fits_free_space(u.dir.path, std::uint64_t{st.f_bavail} * st.f_frsize)) << "all that is free";
   EXPECT_EQ(std::get<fw::FileStatus>(fw::receive_file(job)), fw::FileStatus::Write);
   EXPECT_TRUE(std::filesystem::is_empty(u.dir.path / "in"));
   EXPECT_EQ(fw::quarantine_value(std::chrono::system_clock::time_point(std::chrono::seconds(0x5f5e100))),
             "0081;05f5e100;Vexlor;");
+}
+
+TEST(FileWrite, AnUploadLeavesAFloorOfFreeSpace) {
+  constexpr std::uint64_t MiB = 1 << 20, GiB = 1ull << 30;
+  struct Case {
+    std::uint64_t size, available, filesystem;
+    bool fits;
+  } cases[] = {
+      {1 * MiB, 8 * MiB, 8 * MiB, true},  // an empty 8 MiB folder takes 1 MiB
+      {8 * MiB - 8 * MiB / 20, 8 * MiB, 8 * MiB, true},
+      {8 * MiB - 8 * MiB / 20 + 1, 8 * MiB, 8 * MiB, false},
+      {8 * MiB, 8 * MiB, 8 * MiB, false},
+      {1, 100, 8 * MiB, false},  // already under the floor
+      {9 * GiB, 10 * GiB, 1024 * GiB, true},  // the floor stops at 1 GiB
+      {9 * GiB + 1, 10 * GiB, 1024 * GiB, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fw::leaves_free_space_floor(c.size, c.available, c.filesystem), c.fits)
+        << c.size << " of " << c.available << " free in " << c.filesystem;
 }
 
 // ---- The file-read thread ---------------------------------------------------------------

@@ -110,7 +110,7 @@ struct Server {
     thread = std::thread([this] { signal_::serve_requests(listeners, *endpoint); });
   }
   ~Server() {
-    shutdown(listeners.fds.front(), SHUT_RDWR);
+    shutdown(listeners.fds.front().get(), SHUT_RDWR);
     thread.join();
     endpoint.reset();
     tx = {};

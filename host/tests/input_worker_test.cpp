@@ -200,7 +200,7 @@ TEST(Recorder, UnopenablePathKeepsRecording) {
   record::InputRecorder r;
   r.path = "/nonexistent-dir/record.jsonl";
   record::open_recorder(r);
-  EXPECT_EQ(r.fd, -1);
+  EXPECT_FALSE(r.fd.valid());
   ASSERT_NE(record::input_recorder(), nullptr);
   EXPECT_EQ(record::input_recorder()->path, kRecordPath);
 }

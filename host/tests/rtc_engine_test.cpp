@@ -845,6 +845,36 @@ TEST(Diag, BundleFilesAreReadOnlyWhenRegularAndSmallEnough) {
     EXPECT_EQ(rtc::diag_error_code(text), code) << text;
 }
 
+// An upload whose viewer stops sending is ended by the session's timer: Status "write" to the
+// viewer, a failed "file" event to the application.
+TEST(Files, AnUploadWithoutDataEndsAtTheIdleLimit) {
+  LiveSession s(std::nullopt, control::Features{.file = true});
+  // A folder that cannot be made: the writer thread fails at once and its report is never
+  // taken here, so the receive stays the session's until its time runs out.
+  s.session().terms.download_dir = "/proc/vexlor-no-folder";
+  constexpr uint16_t kFile = 3;
+  s.engine->handle_rtc_event(webrtc::ChannelOpen{kFile, "file"}, s.now());
+  ASSERT_TRUE(s.session().file);
+  s.engine->handle_rtc_event(webrtc::ChannelData{kFile, true, file_wire::offer_frame(9, 100, 0, "f")}, s.now());
+  ASSERT_TRUE(s.session().file->receive);
+  const auto deadline = s.now() + file_wire::kReceiveIdleLimit;
+  EXPECT_LE(s.engine->next_deadline(s.now() + std::chrono::hours(1)), deadline);
+
+  s.advance(file_wire::kReceiveIdleLimit - std::chrono::milliseconds(1));
+  s.engine->run_checks(s.now());
+  EXPECT_TRUE(s.session().file->receive);
+  EXPECT_TRUE(s.drain().empty());
+  s.advance(std::chrono::milliseconds(1));
+  s.engine->run_checks(s.now());
+  EXPECT_FALSE(s.session().file->receive);
+  auto events = s.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(core::dump_json(events[0]), R"({"code":"write","ev":"file","ok":false,"sid":"live"})");
+  auto& control = s.session().file->control;
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control.front(), file_wire::status_frame(9, file_wire::FileStatus::Write));
+}
+
 TEST(Perf, InputWorkerTimingCountsAsHooksToo) {
   rtc::perf_reset();
   rtc::perf_add_input({.inputs = 4, .apply_us = 3000, .apply_max_us = 1250, .queue_wait_max_us = 2000, .coalesced = 3});

@@ -2,7 +2,8 @@
 // real router and STUN daemons: one mode per run, commands on standard input,
 // JSON lines on standard output, the threads' logs on standard error.
 //
-//   reach_driver map <ip:port>        port-mapping worker; "on", "off", "stop"
+//   reach_driver map <ip:port>        port-mapping worker; "on", "off", "stop" ("started"
+//                                     and "stopped" count the open descriptors)
 //   reach_driver stun <ip:port> <server>...
 //                                     STUN thread and a receive loop that claims
 //                                     answers on the same socket; "wake"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -34,12 +36,18 @@ void emit(const core::Json& line) {
   std::fflush(stdout);
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 int run_map(const webrtc::SocketAddr& bound) {
   auto mapper = port_mapping::start_port_mapping(bound, [](std::optional<webrtc::SocketAddr> a) {
     emit({{"ev", "mapped"}, {"addr", a ? core::Json(a->to_string()) : core::Json(nullptr)}});
   });
   if (!mapper) return 1;
-  emit({{"ev", "started"}, {"worker", mapper->thread.has_value()}});
+  emit({{"ev", "started"}, {"worker", mapper->thread.has_value()}, {"fds", open_descriptors()}});
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "on" || line == "off") port_mapping::set_active(*mapper->control, line == "on");
@@ -48,7 +56,7 @@ int run_map(const webrtc::SocketAddr& bound) {
   auto t0 = std::chrono::steady_clock::now();
   port_mapping::stop_port_mapping(*mapper);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  emit({{"ev", "stopped"}, {"ms", ms}});
+  emit({{"ev", "stopped"}, {"ms", ms}, {"fds", open_descriptors()}});
   return 0;
 }
 

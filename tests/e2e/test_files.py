@@ -154,19 +154,29 @@ def test_upload_names_and_failures(files):
     assert "old.bin.vexlor-part" not in names and "young.bin.vexlor-part" in names
 
 
-def test_offer_larger_than_free_space_is_refused_at_once(link):
+@pytest.mark.parametrize("folder,size,saved", [
+    ("1m", 4 * MiB, False),  # larger than the folder: refused at once
+    ("8m", 8 * MiB, False),  # all that is free: a floor of free space stays
+    ("8m", 1 * MiB, True),   # a small folder still takes a small upload
+])
+def test_uploads_leave_a_floor_of_free_space(link, folder, size, saved):
     tmp = tempfile.mkdtemp(prefix="vexlor-files-")
     small = os.path.join(tmp, "small")
     os.makedirs(small)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={folder}", "tmpfs", small], check=True)
     f = None
     try:
         f = Files(link, tmp, small)
-        src = f.source(4 * MiB)
+        src = f.source(size)
         done, event = f.upload(src, "big.bin")
-        assert done["status"] == 3
-        assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
-        assert os.listdir(small) == []
+        if saved:
+            assert done["status"] == 0
+            assert event == {"ev": "file", "sid": "f1", "ok": True, "name": "big.bin", "size": size}
+            assert os.listdir(small) == ["big.bin"]
+        else:
+            assert done["status"] == 3
+            assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
+            assert os.listdir(small) == []
     finally:
         if f:
             f.stop()

@@ -28,7 +28,7 @@ class Driver:
         self.lines, self.stderr_lines = queue.Queue(), []
         threading.Thread(target=self._out, daemon=True).start()
         threading.Thread(target=self._err, daemon=True).start()
-        self.wait("started")
+        self.started = self.wait("started")
 
     def _out(self):
         for line in self.proc.stdout:
@@ -162,6 +162,25 @@ def test_upnp_maps_when_natpmp_is_off(net, igd_v1):
         assert d.wait("mapped", timeout=5)["addr"] is None
         wait_until(lambda: d.log_has(f"UPnP 포트 해제: {PORT}"), 3, "removal")
         assert f"dport {PORT}" not in net.nat_rules()
+    finally:
+        d.stop()
+        net.stop_miniupnpd(daemon)
+
+
+@pytest.mark.parametrize("natpmp", [True, False], ids=["natpmp", "upnp"])
+def test_mapping_sessions_leave_no_descriptor_open(net, natpmp):
+    daemon = net.start_miniupnpd(natpmp=natpmp, upnp=not natpmp)
+    d = Driver(net.lan, "map", f"{LAN_HOST}:{PORT}")
+    removed = f"공유기 UDP 포트 해제 확인: {PORT}" if natpmp else f"UPnP 포트 해제: {PORT}"
+    try:
+        for session in (1, 2, 3):
+            d.say("on")
+            assert d.wait("mapped", timeout=8)["addr"] is not None
+            d.say("off")
+            assert d.wait("mapped", timeout=5)["addr"] is None
+            wait_until(lambda: sum(removed in l for l in d.stderr_lines) == session, 3, "removal")
+        d.say("stop")
+        assert d.wait("stopped", timeout=5)["fds"] == d.started["fds"]
     finally:
         d.stop()
         net.stop_miniupnpd(daemon)

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto frame = input.subspan(at + 1, n);
     at += 1 + n;
     check_round_trip(frame);
-    (void)fw::handle_file_message(state, frame);
+    (void)fw::handle_file_message(state, frame, now);
     if (state.receive && state.receive->received > state.receive->size) std::abort();
     if (state.control.size() > fw::kControlLimit) std::abort();
     if (!writers.empty() && (data[at - 1] & 1)) {

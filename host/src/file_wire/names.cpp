@@ -91,6 +91,21 @@ std::size_t extension_dot(std::string_view name) {
   return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
 }
 
+// The name in at most `limit` bytes: the stem is cut, an extension shorter than 21 bytes
+// stays, a longer one is dropped.
+std::string cut_name(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  const std::size_t dot = extension_dot(name);
+  std::string_view ext;
+  std::string_view stem = name;
+  if (dot != std::string_view::npos) {
+    stem = name.substr(0, dot);
+    if (name.size() - dot < 21) ext = name.substr(dot);
+  }
+  const std::size_t keep = char_boundary_at_most(stem, limit - ext.size());
+  return std::string(stem.substr(0, keep)) + std::string(ext);
+}
+
 }  // namespace
 
 std::optional<char32_t> next_char(std::string_view text, std::size_t& at) {
@@ -180,19 +195,10 @@ std::optional<std::string> sanitize_file_name(std::string_view raw) {
   std::string out(trimmed);
 
   if (is_reserved_device_name(out)) out = std::string("_").append(out);
-  if (ends_with_part_suffix(out)) out += '_';
-
-  if (out.size() > kMaxSafeNameBytes) {
-    const std::size_t dot = extension_dot(out);
-    std::string_view ext;
-    std::string_view stem = out;
-    if (dot != std::string_view::npos) {
-      stem = std::string_view(out).substr(0, dot);
-      if (out.size() - dot < 21) ext = std::string_view(out).substr(dot);
-    }
-    const std::size_t keep = char_boundary_at_most(stem, kMaxSafeNameBytes - ext.size());
-    out = std::string(stem.substr(0, keep)) + std::string(ext);
-  }
+  out = cut_name(out, kMaxSafeNameBytes);
+  // After the cut, which can bring the suffix to the end (a stem that ends in it, a long
+  // extension dropped): a saved file must never look like a stale part file.
+  if (ends_with_part_suffix(out)) out = cut_name(out, kMaxSafeNameBytes - 1) + '_';
   return out;
 }
 

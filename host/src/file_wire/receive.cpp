@@ -1,5 +1,6 @@
 #include "file_wire/receive.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "file_wire/names.h"
 #include "file_wire/thread.h"
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -37,23 +39,20 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 // The part file while it is ours: closed, and removed unless it was moved into place.
 class PartFile {
  public:
-  PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PartFile(core::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
     close();
     if (!placed_) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
   void placed() { placed_ = true; }
 
  private:
-  int fd_;
+  core::Fd fd_;
   std::filesystem::path path_;
   bool placed_ = false;
 };
@@ -72,11 +71,20 @@ bool reserve(int fd, std::uint64_t size) {
 
 }  // namespace
 
+bool leaves_free_space_floor(std::uint64_t size, std::uint64_t available, std::uint64_t filesystem) {
+  const std::uint64_t floor = std::min(filesystem / kFreeSpaceFloorShare, kFreeSpaceFloorCap);
+  return available >= floor && size <= available - floor;
+}
+
 bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size) {
   struct statvfs st;
   if (::statvfs(folder.c_str(), &st) != 0 || st.f_frsize == 0) return true;
+  const auto bytes = [&](std::uint64_t blocks) {
+    return blocks > UINT64_MAX / st.f_frsize ? UINT64_MAX : blocks * st.f_frsize;
+  };
+  // The reservation takes whole blocks.
   const std::uint64_t blocks = size / st.f_frsize + (size % st.f_frsize != 0);
-  return blocks <= st.f_bavail;
+  return leaves_free_space_floor(bytes(blocks), bytes(st.f_bavail), bytes(st.f_blocks));
 }
 
 void purge_stale_part_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
@@ -145,9 +153,9 @@ ReceiveOutcome receive_file(WriterJob& job) {
     if (!free_name) return FileStatus::Write;
     candidate = std::move(*free_name);
     auto part_path = part_file_name(candidate);
-    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      part.emplace(fd, std::move(part_path));
+    core::Fd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.valid()) {
+      part.emplace(std::move(fd), std::move(part_path));
     } else if (errno != EEXIST) {
       return FileStatus::Write;
     }
@@ -194,7 +202,15 @@ ReceiveOutcome receive_file(WriterJob& job) {
   }
   part->close();
 
-  auto placed = place_part_file(part->path(), job.folder, job.name, candidate);
+  std::optional<std::filesystem::path> placed;
+  {
+    // A session that gave up the receive by now gets no file; one that gives it up later
+    // finds the final path noted and removes the file.
+    std::lock_guard lock(job.landing->mutex);
+    if (job.cancel->load()) return ReceiveCancelled{};
+    placed = place_part_file(part->path(), job.folder, job.name, candidate);
+    if (placed) job.landing->placed = *placed;
+  }
   if (!placed) return FileStatus::Write;
   part->placed();
   return lossy_file_name(*placed);

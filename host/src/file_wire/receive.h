@@ -29,7 +29,15 @@ bool start_file_write_thread(WriterJob&& job);
 // Removes regular files ending in the part suffix that were last modified more than 24 hours
 // before `now`; everything else stays.
 void purge_stale_part_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
-// Whether `size` bytes fit the free space of the folder's filesystem (true when unknown).
+// An upload must leave this much of its filesystem free: a twentieth of it, at most 1 GiB.
+// A small folder still takes a small upload (8 MiB keeps 409.6 KiB, so 1 MiB fits), and
+// neither a tmpfs (memory) nor a disk is filled to the last byte.
+inline constexpr std::uint64_t kFreeSpaceFloorShare = 20;
+inline constexpr std::uint64_t kFreeSpaceFloorCap = 1ull << 30;
+// Whether `size` bytes leave the floor of a filesystem of `filesystem` bytes with
+// `available` bytes free.
+bool leaves_free_space_floor(std::uint64_t size, std::uint64_t available, std::uint64_t filesystem);
+// Whether `size` bytes fit the folder's filesystem and leave its floor (true when unknown).
 bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size);
 // "0081;" + seconds since the epoch as 8 hex digits + ";Vexlor;"
 std::string quarantine_value(std::chrono::system_clock::time_point now);

@@ -1,5 +1,6 @@
 #include "file_wire/send.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "file_wire/names.h"
 #include "file_wire/thread.h"
@@ -14,20 +15,6 @@ namespace file_wire {
 namespace {
 
 auto logger() { return core::log::get("vexlor_host::file_wire"); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -55,7 +42,7 @@ std::vector<PickedFile> pick_regular_files(const std::vector<std::string>& paths
 SendResult send_one_file(std::uint32_t id, const std::filesystem::path& path, const core::Sender<FileBatchFrame>& frames,
                          const std::atomic<bool>& cancel) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer forever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return SendResult::Skipped;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SendResult::Skipped;

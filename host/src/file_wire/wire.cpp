@@ -6,6 +6,8 @@
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -22,7 +24,7 @@ void refuse_offer(FileWireState& s, std::uint32_t id, FileStatus status) {
   s.control.push(status_frame(id, status), ControlQueue::Kind::Refusal);
 }
 
-std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer) {
+std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer, Instant now) {
   if (offer.id & kHostIdBit) {
     refuse_offer(s, offer.id, FileStatus::NotAllowed);
     return std::nullopt;
@@ -39,18 +41,21 @@ std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer) {
   auto [writer, queue] = core::unbounded<WriterMessage>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t transfer = next_transfer();
-  WriterJob job{std::move(queue), cancel, transfer, std::move(*name), s.folder, offer.size, offer.mtime_ms, s.events};
+  auto landing = std::make_shared<Landing>();
+  WriterJob job{std::move(queue), cancel, transfer, std::move(*name), s.folder, offer.size, offer.mtime_ms, s.events,
+                landing};
   if (!s.workers.start_writer(std::move(job))) {
     refuse_offer(s, offer.id, FileStatus::Write);
     return std::nullopt;
   }
-  s.receive.emplace(std::move(writer), std::move(cancel), transfer, offer.size, offer.id);
+  s.receive.emplace(std::move(writer), std::move(cancel), std::move(landing), transfer, offer.size, offer.id, now);
   return std::nullopt;
 }
 
-std::optional<core::Json> on_data(FileWireState& s, const in::Data& data) {
+std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instant now) {
   if (!s.receive || s.receive->id != data.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
+  r.last_frame = now;
   const std::uint64_t n = data.bytes.size();
   if (n > r.size - r.received) return finish_receive(s, FileStatus::Mismatch);
   r.received += n;
@@ -108,12 +113,24 @@ std::uint64_t next_transfer() {
 
 Workers thread_workers() { return Workers{start_file_write_thread, start_file_read_thread}; }
 
-FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_, std::uint64_t transfer_,
-                         std::uint64_t size_, std::uint32_t id_)
-    : writer(std::move(writer_)), cancel(std::move(cancel_)), transfer(transfer_), size(size_), id(id_) {}
+FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_, std::shared_ptr<Landing> landing_,
+                         std::uint64_t transfer_, std::uint64_t size_, std::uint32_t id_, Instant now)
+    : writer(std::move(writer_)),
+      cancel(std::move(cancel_)),
+      landing(std::move(landing_)),
+      transfer(transfer_),
+      size(size_),
+      id(id_),
+      last_frame(now) {}
 
 FileReceive::~FileReceive() {
   if (cancel) cancel->store(true);
+  if (!landing) return;
+  // The writer sees the flag before it places the file, or has placed it and noted where.
+  std::lock_guard lock(landing->mutex);
+  if (landing->placed.empty()) return;
+  ::unlink(landing->placed.c_str());
+  logger()->info("알리지 못한 받은 파일을 지웠다(받기를 끝내기 전에 취소됨)");
 }
 
 FileBatch::FileBatch(core::Receiver<FileBatchFrame> frames_, CancelFlag cancel_, std::uint32_t first_id_,
@@ -151,13 +168,13 @@ FileWireState::FileWireState(core::Sender<FileWriterEvent> events_, std::filesys
       channel(channel_),
       workers(std::move(workers_)) {}
 
-std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const std::uint8_t> bytes) {
+std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const std::uint8_t> bytes, Instant now) {
   auto frame = parse_frame(bytes);
   if (!frame) return std::nullopt;
   return std::visit(
       core::Overloaded{
-          [&](in::Offer& offer) { return on_offer(s, offer); },
-          [&](in::Data& data) { return on_data(s, data); },
+          [&](in::Offer& offer) { return on_offer(s, offer, now); },
+          [&](in::Data& data) { return on_data(s, data, now); },
           [&](in::End& end) { return on_end(s, end); },
           [&](in::Ack& ack) -> std::optional<core::Json> {
             if (s.batch) {
@@ -211,6 +228,7 @@ std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriter
                           return file_failed_event(f.status);
                         },
                         [&](const WriterSaved& saved) -> std::optional<core::Json> {
+                          s.receive->landing.reset();  // reported: the file stays
                           s.receive.reset();
                           s.control.push(status_frame(id, FileStatus::Saved), ControlQueue::Kind::Needed);
                           return core::Json{{"ev", "file"}, {"ok", true}, {"name", saved.name}, {"size", saved.size}};
@@ -224,6 +242,19 @@ std::optional<core::Json> finish_receive(FileWireState& s, FileStatus status) {
   s.control.push(status_frame(s.receive->id, status), ControlQueue::Kind::Needed);
   s.receive.reset();
   return file_failed_event(status);
+}
+
+std::optional<Instant> receive_deadline(const FileWireState& s) {
+  if (!s.receive || s.receive->end_received) return std::nullopt;
+  return s.receive->last_frame + kReceiveIdleLimit;
+}
+
+std::optional<core::Json> expire_receive(FileWireState& s, Instant now) {
+  const auto deadline = receive_deadline(s);
+  if (!deadline || now < *deadline) return std::nullopt;
+  logger()->warn("뷰어가 {}초 동안 파일 데이터를 보내지 않아 받기를 그만둔다",
+                 std::chrono::duration_cast<std::chrono::seconds>(kReceiveIdleLimit).count());
+  return finish_receive(s, FileStatus::Write);
 }
 
 double file_send_rate(std::uint64_t bitrate) {

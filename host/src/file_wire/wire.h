@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,16 @@ namespace file_wire {
 
 using Instant = core::Clock::time_point;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Where the file-write thread put the finished file. It moves the part file into place only
+// under the mutex and while the receive's cancel flag is clear, and notes the final path; a
+// session that abandons the receive after that, before it handled the writer's report (the
+// viewer's Cancel or the channel's close right after End), removes the file again. So a file
+// stays on disk only when the application hears of it.
+struct Landing {
+  std::mutex mutex;
+  std::filesystem::path placed;
+};
 
 // ---- Between the session and the file-write thread --------------------------------------
 
@@ -61,6 +72,7 @@ struct WriterJob {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;  // 0: unknown
   core::Sender<FileWriterEvent> events;
+  std::shared_ptr<Landing> landing = std::make_shared<Landing>();
 };
 
 // ---- Between the session and the file-read thread ---------------------------------------
@@ -97,23 +109,29 @@ Workers thread_workers();
 
 // ---- Session state ----------------------------------------------------------------------
 
+// A viewer that sends no Data (or End) for this long loses its receive.
+inline constexpr auto kReceiveIdleLimit = std::chrono::seconds(30);
+
 // The one file being received. Dropping it stops its writer (cancel flag set, queue closed),
-// which removes the part file.
+// which removes the part file; a file the writer has already placed goes too unless the
+// writer's report was handled (`landing` cleared).
 struct FileReceive {
-  FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, std::uint64_t transfer, std::uint64_t size,
-              std::uint32_t id);
+  FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, std::shared_ptr<Landing> landing,
+              std::uint64_t transfer, std::uint64_t size, std::uint32_t id, Instant now);
   FileReceive(FileReceive&&) = default;
   FileReceive& operator=(FileReceive&&) = default;
   ~FileReceive();
 
   core::Sender<WriterMessage> writer;
   CancelFlag cancel;
+  std::shared_ptr<Landing> landing;
   std::uint64_t transfer;
   std::uint64_t size;
   std::uint64_t received = 0;
   std::uint64_t written = 0;
   std::uint32_t id;
   bool end_received = false;
+  Instant last_frame;  // the Offer's or the last Data's arrival
 };
 
 struct PendingFile {
@@ -203,11 +221,16 @@ using FileSendAnswer = std::variant<std::vector<std::string>, std::string>;
 
 // One frame from the viewer; a returned event ("file-pull", "file") goes to the application
 // with the session's "sid" added.
-std::optional<core::Json> handle_file_message(FileWireState& state, std::span<const std::uint8_t> bytes);
+std::optional<core::Json> handle_file_message(FileWireState& state, std::span<const std::uint8_t> bytes, Instant now);
 // A report of a file-write thread; reports of an abandoned writer are discarded.
 std::optional<core::Json> handle_writer_event(FileWireState& state, const FileWriterEvent& event);
 // Ends the active receive on the host's side: Status to the viewer, "file" with ok false.
 std::optional<core::Json> finish_receive(FileWireState& state, FileStatus status);
+// When the active receive runs out of time: kReceiveIdleLimit after its last Data, until End.
+std::optional<Instant> receive_deadline(const FileWireState& state);
+// Ends a receive whose deadline has passed ("write", as for any upload the host could not
+// finish saving).
+std::optional<core::Json> expire_receive(FileWireState& state, Instant now);
 // Writes what may be written now; returns when pacing allows the next data frame, if it waits
 // for time (otherwise the buffered-amount-low notification or an Ack resumes it).
 std::optional<Instant> pump_file_channel(FileWireState& state, Outlet& channel, std::uint64_t bitrate, Instant now);

@@ -27,9 +27,9 @@ core::Error system_error(int err) { return core::Error(std::strerror(err)); }
 uint64_t dropped_datagram_count() { return g_dropped.load(); }
 
 core::Result<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
-  int fd = socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpSocket owned(core::Fd(socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)), address);
+  const int fd = owned.fd_.get();
   if (fd < 0) return std::unexpected(system_error(errno));
-  UdpSocket owned(fd, address);
   if (address.is_ipv6()) {
     int one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -44,31 +44,16 @@ core::Result<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
   return owned;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), local_(o.local_) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    local_ = o.local_;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) close(fd_);
-}
-
 core::Result<void> UdpSocket::send_to(const SocketAddress& destination, std::span<const uint8_t> bytes) const {
-  if (sendto(fd_, bytes.data(), bytes.size(), 0, destination.raw(), destination.raw_len()) < 0)
+  if (sendto(fd_.get(), bytes.data(), bytes.size(), 0, destination.raw(), destination.raw_len()) < 0)
     return std::unexpected(system_error(errno));
   return {};
 }
 
 core::Result<UdpSocket> UdpSocket::duplicate() const {
-  int fd = dup(fd_);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  return UdpSocket(fd, local_);
+  core::Fd fd(dup(fd_.get()));
+  if (!fd.valid()) return std::unexpected(system_error(errno));
+  return UdpSocket(std::move(fd), local_);
 }
 
 UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) const {
@@ -76,7 +61,7 @@ UdpSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) const {
   socklen_t from_len = sizeof from;
   // MSG_TRUNC makes the call report the datagram's real length, so that a
   // datagram longer than the buffer is noticed instead of handed on cut.
-  ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ssize_t n = recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) return {.error = errno};
   return {.length = static_cast<size_t>(n),
           .source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len)};

@@ -6,6 +6,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "webrtc/socket_addr.h"
 
 #include <cstdint>
@@ -40,12 +41,6 @@ class UdpSocket {
   // An IPv6 address binds an IPv6-only socket.
   static core::Result<UdpSocket> bind(const SocketAddress& address);
 
-  UdpSocket(UdpSocket&& o) noexcept;
-  UdpSocket& operator=(UdpSocket&& o) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
-
   // The address as bound (the port the system chose for port 0).
   const SocketAddress& local() const { return local_; }
   core::Result<void> send_to(const SocketAddress& destination, std::span<const uint8_t> bytes) const;
@@ -63,8 +58,8 @@ class UdpSocket {
   Received receive(std::span<uint8_t> buffer) const;
 
  private:
-  UdpSocket(int fd, SocketAddress local) : fd_(fd), local_(local) {}
-  int fd_ = -1;
+  UdpSocket(core::Fd fd, SocketAddress local) : fd_(std::move(fd)), local_(local) {}
+  core::Fd fd_;
   SocketAddress local_;
 };
 

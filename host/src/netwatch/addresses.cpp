@@ -1,8 +1,9 @@
 #include "netwatch/addresses.h"
 
+#include "core/fd.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace netwatch {
 namespace {
@@ -12,15 +13,14 @@ namespace {
 template <typename Addr>
 std::optional<Addr> local_address_toward(const Addr& destination) {
   int family = reinterpret_cast<const sockaddr*>(&destination)->sa_family;
-  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const core::Fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
   std::optional<Addr> out;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) {
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0) {
     Addr local{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) out = local;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) out = local;
   }
-  close(fd);
   return out;
 }
 

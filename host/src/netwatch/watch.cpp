@@ -1,5 +1,6 @@
 #include "netwatch/watch.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "netwatch/addresses.h"
 
@@ -20,11 +21,8 @@ auto logger() { return core::log::get("vexlor_host::netwatch"); }
 
 template <typename Sockaddr>
 bool bind_probe(const Sockaddr& a) {
-  int fd = socket(reinterpret_cast<const sockaddr*>(&a)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  const core::Fd fd(socket(reinterpret_cast<const sockaddr*>(&a)->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd.valid() && bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool can_bind_v4(const in_addr& ip) {

@@ -1,8 +1,9 @@
 #include "port_mapping/datagram_io.h"
 
+#include "core/fd.h"
+
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,19 +13,18 @@ namespace {
 
 class UdpIo final : public DatagramIo {
  public:
-  explicit UdpIo(int fd) : fd_(fd) {}
-  ~UdpIo() override { close(fd_); }
+  explicit UdpIo(core::Fd fd) : fd_(std::move(fd)) {}
 
   Instant now() override { return core::Clock::now(); }
 
   MapResult<void> send(const SocketAddr& to, std::span<const uint8_t> bytes) override {
-    if (sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.raw_len()) < 0)
+    if (sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.raw(), to.raw_len()) < 0)
       return map_fail(ErrorKind::Other, errno_text(errno));
     return {};
   }
 
   MapResult<std::optional<Received>> receive(std::chrono::nanoseconds wait, size_t limit) override {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int ms = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     int ready = poll(&p, 1, ms);
     if (ready < 0) {
@@ -35,7 +35,7 @@ class UdpIo final : public DatagramIo {
     std::vector<uint8_t> buf(limit);
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<Received>{};
       // An ICMP error from an earlier send (nobody listens on the gateway's
@@ -50,7 +50,7 @@ class UdpIo final : public DatagramIo {
   }
 
  private:
-  int fd_;
+  core::Fd fd_;
 };
 
 }  // namespace
@@ -58,17 +58,13 @@ class UdpIo final : public DatagramIo {
 std::string errno_text(int err) { return std::strerror(err); }
 
 MapResult<std::unique_ptr<DatagramIo>> open_udp(in_addr local) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return map_fail(ErrorKind::Other, errno_text(errno));
+  core::Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return map_fail(ErrorKind::Other, errno_text(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr = local;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = errno;
-    close(fd);
-    return map_fail(ErrorKind::Other, errno_text(err));
-  }
-  return std::unique_ptr<DatagramIo>(std::make_unique<UdpIo>(fd));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return map_fail(ErrorKind::Other, errno_text(errno));
+  return std::unique_ptr<DatagramIo>(std::make_unique<UdpIo>(std::move(fd)));
 }
 
 }  // namespace port_mapping

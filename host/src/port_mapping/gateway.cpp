@@ -1,5 +1,7 @@
 #include "port_mapping/gateway.h"
 
+#include "core/fd.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -7,7 +9,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -19,18 +20,18 @@ namespace {
 constexpr const char* kPublicProbe = "192.0.2.1";
 
 std::optional<std::vector<uint8_t>> ask_kernel(const std::vector<uint8_t>& request, uint32_t seq) {
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
+  core::Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   std::optional<std::vector<uint8_t>> out;
-  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(request.size())) {
     std::vector<uint8_t> buf(8192);
     for (int turns = 0; turns < 8 && !out; ++turns) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd.get(), POLLIN, 0};
       if (poll(&p, 1, 500) <= 0) break;
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t n = recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       if (static_cast<size_t>(n) >= sizeof(nlmsghdr)) {
         nlmsghdr h;
@@ -39,7 +40,6 @@ std::optional<std::vector<uint8_t>> ask_kernel(const std::vector<uint8_t>& reque
       }
     }
   }
-  close(fd);
   return out;
 }
 

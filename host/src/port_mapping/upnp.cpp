@@ -1,5 +1,6 @@
 #include "port_mapping/upnp.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 
 #include <arpa/inet.h>
@@ -27,13 +28,6 @@ auto logger() { return core::log::get("vexlor_host::upnp"); }
 
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr uint16_t kNoSuchEntry = 714;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 int ms_until(Instant deadline, std::chrono::milliseconds cap) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::Clock::now());
@@ -111,20 +105,20 @@ MapResult<HttpResponse> upnp_http_request(in_addr local, const HttpUrl& url, std
                                           const CancelCheck* cancel) {
   if (is_cancelled(cancel)) return cancelled();
   const Instant deadline = core::Clock::now() + timeout;
-  Fd sock{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (sock.fd < 0) return map_fail(ErrorKind::Other, errno_text(errno));
-  if (auto c = connect_from(sock.fd, local, url.addr, deadline); !c) return std::unexpected(c.error());
-  if (auto w = write_all(sock.fd, http_request(method, url, headers, body), deadline); !w) return std::unexpected(w.error());
+  core::Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return map_fail(ErrorKind::Other, errno_text(errno));
+  if (auto c = connect_from(sock.get(), local, url.addr, deadline); !c) return std::unexpected(c.error());
+  if (auto w = write_all(sock.get(), http_request(method, url, headers, body), deadline); !w) return std::unexpected(w.error());
   std::vector<uint8_t> received;
   uint8_t piece[4096];
   while (true) {
     if (is_cancelled(cancel)) return cancelled();
     if (core::Clock::now() >= deadline) return map_fail(ErrorKind::TimedOut, "UPnP 응답 시간 초과");
-    pollfd p{sock.fd, POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     int ready = poll(&p, 1, ms_until(deadline, kSlice));
     if (ready < 0 && !ignorable(errno)) return map_fail(ErrorKind::Other, errno_text(errno));
     if (ready <= 0) continue;
-    ssize_t n = recv(sock.fd, piece, sizeof piece, 0);
+    ssize_t n = recv(sock.get(), piece, sizeof piece, 0);
     if (n < 0) {
       if (ignorable(errno)) continue;
       return map_fail(ErrorKind::Other, errno_text(errno));
@@ -144,23 +138,23 @@ MapResult<UpnpGateway> upnp_discover(const SocketAddr& local, in_addr gateway, s
   in_addr local_ip{};
   std::memcpy(&local_ip.s_addr, bytes, 4);
 
-  Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return map_fail(ErrorKind::Other, errno_text(errno));
+  core::Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return map_fail(ErrorKind::Other, errno_text(errno));
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr = local_ip;
-  if (bind(sock.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return map_fail(ErrorKind::Other, errno_text(errno));
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return map_fail(ErrorKind::Other, errno_text(errno));
   int ttl = 2;
-  if (setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+  if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
     return map_fail(ErrorKind::Other, errno_text(errno));
   // Leave by the interface that carries the engine's address.
-  (void)setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_IF, &local_ip, sizeof local_ip);
+  (void)setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &local_ip, sizeof local_ip);
   in_addr group{};
   inet_pton(AF_INET, "239.255.255.250", &group);
   auto ssdp = v4(group, 1900);
   for (auto target : kSearchTargets) {
     auto search = ssdp_search(target);
-    if (sendto(sock.fd, search.data(), search.size(), MSG_NOSIGNAL, ssdp.raw(), ssdp.raw_len()) < 0)
+    if (sendto(sock.get(), search.data(), search.size(), MSG_NOSIGNAL, ssdp.raw(), ssdp.raw_len()) < 0)
       return map_fail(ErrorKind::Other, errno_text(errno));
   }
   const Instant search_end = core::Clock::now() + kSearchTime;
@@ -169,13 +163,13 @@ MapResult<UpnpGateway> upnp_discover(const SocketAddr& local, in_addr gateway, s
   while (!location) {
     if (cancel()) return cancelled();
     if (core::Clock::now() >= search_end) return map_fail(ErrorKind::TimedOut, "UPnP 검색 시간 초과");
-    pollfd p{sock.fd, POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     int ready = poll(&p, 1, ms_until(search_end, kSlice));
     if (ready < 0 && !ignorable(errno)) return map_fail(ErrorKind::Other, errno_text(errno));
     if (ready <= 0) continue;
     sockaddr_storage src{};
     socklen_t len = sizeof src;
-    ssize_t n = recvfrom(sock.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+    ssize_t n = recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
     if (n < 0) {
       if (ignorable(errno)) continue;
       return map_fail(ErrorKind::Other, errno_text(errno));
@@ -191,7 +185,7 @@ MapResult<UpnpGateway> upnp_discover(const SocketAddr& local, in_addr gateway, s
     }
     location = std::move(url);
   }
-  sock = Fd{};
+  sock.reset();
 
   auto description = upnp_http_request(local_ip, *location, "GET", {}, {}, timeout, &cancel);
   if (!description) return std::unexpected(description.error());

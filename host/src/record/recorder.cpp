@@ -33,8 +33,8 @@ std::string line_with(std::string_view key, const std::string& value) {
 }  // namespace
 
 void open_recorder(InputRecorder& recorder) {
-  recorder.fd = open_append(recorder.path);
-  if (recorder.fd < 0)
+  recorder.fd.reset(open_append(recorder.path));
+  if (!recorder.fd.valid())
     logger()->warn("입력 기록 파일을 열지 못했습니다({}): {}", recorder.path, std::strerror(errno));
 }
 
@@ -55,20 +55,19 @@ void write_record_line(std::string_view line) {
   InputRecorder* r = input_recorder();
   if (r == nullptr) return;
   std::lock_guard lock(r->mutex);
-  if (r->fd < 0) {
-    r->fd = open_append(r->path);
-    if (r->fd < 0) return;
+  if (!r->fd.valid()) {
+    r->fd.reset(open_append(r->path));
+    if (!r->fd.valid()) return;
   }
   std::string data(line);
   data.push_back('\n');
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(r->fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(r->fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       logger()->debug("입력 기록 쓰기 실패: {}", n < 0 ? std::strerror(errno) : "0바이트");
-      ::close(r->fd);
-      r->fd = -1;
+      r->fd.reset();
       return;
     }
     done += static_cast<size_t>(n);

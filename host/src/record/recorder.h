@@ -4,6 +4,7 @@
 //   {"at":<ms>,"release":true}
 #pragma once
 
+#include "core/fd.h"
 #include "core/json.h"
 
 #include <mutex>
@@ -14,7 +15,7 @@ namespace record {
 
 struct InputRecorder {
   std::string path;
-  int fd = -1;  // -1 while closed
+  core::Fd fd;  // invalid while closed
   std::mutex mutex;
 };
 
@@ -22,8 +23,8 @@ struct InputRecorder {
 // VEXLOR_INPUT_RECORD is set and not empty. Never destroyed.
 InputRecorder* input_recorder();
 
-// Opens the file for appending (created 0666 before the umask); fd -1 and a
-// warning on failure.
+// Opens the file for appending (created 0666 before the umask); fd invalid
+// and a warning on failure.
 void open_recorder(InputRecorder& recorder);
 
 // An input line; only when the recorder exists.

@@ -1,5 +1,6 @@
 // The diagnostics timeline header, UTC time text and the Korean plain-text
 // diagnostic report with its running-programs section.
+#include "core/fd.h"
 #include "report/report.h"
 
 #include <fcntl.h>
@@ -118,6 +119,7 @@ std::string lower_ascii(std::string_view s) {
 std::optional<std::string> process_list() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  core::Fd read_end(fds[0]), write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -130,21 +132,18 @@ std::optional<std::string> process_list() {
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, "/bin/ps", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
+  write_end.reset();
+  if (rc != 0) return std::nullopt;
   std::string out;
   char buf[16384];
   while (true) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.size() < kMaxProcessListBytes)
       out.append(buf, std::min(static_cast<size_t>(n), kMaxProcessListBytes - out.size()));
   }
-  close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "rtc/diag.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "report/report.h"
 #include "rtc/engine.h"
@@ -100,12 +101,9 @@ std::string_view diag_error_code(const std::string& text) {
 
 DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit) {
   // Non-blocking open: a FIFO without a writer would otherwise wait here.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = file.get();
   if (fd < 0) return fmt::format("묶음 파일 없음: {}", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fmt::format("묶음 파일 없음: {}", std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string("묶음 파일 읽기 실패: 일반 파일이 아닙니다");

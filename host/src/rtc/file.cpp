@@ -36,7 +36,7 @@ void file_open(Engine& engine, uint16_t id, Instant now) {
 void file_data(Engine& engine, uint16_t, bool, std::span<const uint8_t> bytes, Instant now) {
   auto& s = *engine.session();
   if (!s.connected || !s.file) return;
-  if (auto event = file_wire::handle_file_message(*s.file, bytes)) engine.emit_session_event(std::move(*event));
+  if (auto event = file_wire::handle_file_message(*s.file, bytes, now)) engine.emit_session_event(std::move(*event));
   engine.pump_files(now);
 }
 
@@ -47,6 +47,14 @@ void Engine::handle_file_result(file_wire::FileWriterEvent event, Instant now) {
   if (!session_ || !session_->file) return;
   if (auto e = file_wire::handle_writer_event(*session_->file, event)) emit_session_event(std::move(*e));
   pump_files(now);
+}
+
+void Engine::expire_file_receive(Instant now) {
+  if (!session_ || !session_->file) return;
+  if (auto e = file_wire::expire_receive(*session_->file, now)) {
+    emit_session_event(std::move(*e));
+    pump_files(now);
+  }
 }
 
 void Engine::take_file_frame(Instant now) {

@@ -31,11 +31,6 @@ constexpr std::chrono::seconds kRequestWait{10};
 
 HttpResponse text(int status, std::string body) { return {status, "text/plain", std::move(body)}; }
 
-void close_all(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
-  fds.clear();
-}
-
 }  // namespace
 
 Endpoint::Endpoint(EndpointConfig config, core::Sender<rtc::RtcCommand> rtc_tx, std::string token)
@@ -151,29 +146,18 @@ bool token_equal(std::string_view given, std::string_view token) {
   return diff == 0 && !token.empty();
 }
 
-Listeners::Listeners(Listeners&& o) noexcept : fds(std::move(o.fds)) { o.fds.clear(); }
-Listeners& Listeners::operator=(Listeners&& o) noexcept {
-  if (this != &o) {
-    close_all(fds);
-    fds = std::move(o.fds);
-    o.fds.clear();
-  }
-  return *this;
-}
-Listeners::~Listeners() { close_all(fds); }
-
 uint16_t Listeners::port() const {
   if (fds.empty()) return 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fds.front(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (getsockname(fds.front().get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   auto a = rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
   return a ? a->port() : 0;
 }
 
 int Listeners::accept_next() {
   std::vector<pollfd> polls;
-  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
   while (!polls.empty()) {
     int r = poll(polls.data(), polls.size(), -1);
     if (r < 0) {
@@ -226,25 +210,23 @@ core::Result<Listeners> open_http(std::string_view text) {
   if (!addrs) return std::unexpected(http_open_error(text, addrs.error().context()));
   Listeners l;
   for (const auto& a : *addrs) {
-    int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(http_open_error(text, std::strerror(errno)));
+    core::Fd fd(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(http_open_error(text, std::strerror(errno)));
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a.is_ipv6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, a.raw(), a.raw_len()) != 0 || listen(fd, 16) != 0) {
-      int err = errno;
-      close(fd);
-      return std::unexpected(http_open_error(text, std::strerror(err)));
-    }
-    l.fds.push_back(fd);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.is_ipv6()) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd.get(), a.raw(), a.raw_len()) != 0 || listen(fd.get(), 16) != 0)
+      return std::unexpected(http_open_error(text, std::strerror(errno)));
+    l.fds.push_back(std::move(fd));
   }
   return l;
 }
 
 void serve_requests(Listeners& listeners, Endpoint& endpoint) {
   while (true) {
-    int fd = listeners.accept_next();
-    if (fd < 0) return;
+    core::Fd connection(listeners.accept_next());
+    if (!connection.valid()) return;
+    const int fd = connection.get();
     auto in = read_request(fd, Clock::now() + kRequestWait);
     if (in.request) {
       HttpResponse out = endpoint.handle(*in.request, in.body_complete);
@@ -255,7 +237,6 @@ void serve_requests(Listeners& listeners, Endpoint& endpoint) {
       logger()->warn("HTTP 응답 실패: {}", sent.error().context());
     }
     shutdown(fd, SHUT_WR);
-    close(fd);
   }
 }
 

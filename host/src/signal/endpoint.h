@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "rtc/command.h"
 #include "signal/http_wire.h"
 
@@ -71,11 +72,7 @@ bool token_equal(std::string_view given, std::string_view token);
 // The listening sockets of the endpoint.
 class Listeners {
  public:
-  Listeners() = default;
-  Listeners(Listeners&&) noexcept;
-  Listeners& operator=(Listeners&&) noexcept;
-  ~Listeners();
-  std::vector<int> fds;
+  std::vector<core::Fd> fds;
   // The port of the first socket, as bound.
   uint16_t port() const;
   // The next connection; -1 when no listener delivers any more.
