@@ -201,7 +201,7 @@ class SoundServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(on_path("pulseaudio") && on_path("pactl")) << "pulseaudio or pactl is missing (scripts/deps)";
     ASSERT_TRUE(ready_) << "the test sound server did not come up:\n" << daemon_log();
     // This process is a sound client too: it talks to the test daemon and
     // keeps libpulse's cookie and runtime files out of the real home.
@@ -223,6 +223,17 @@ class SoundServer : public ::testing::Test {
       n = streams();
     }
     return n;
+  }
+
+  // Whether the held record stream delivers samples again within a while.
+  static bool samples_arrive() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    float frame[2];
+    while (vxm_audio_read(frame, 2) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   static std::string daemon_log() {
@@ -336,7 +347,7 @@ struct Stream {
 };
 
 TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
-  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  ASSERT_TRUE(on_path("sox") && on_path("paplay")) << "sox or paplay is missing (scripts/deps)";
   const std::string tone = (dir_ / "tone.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "3", "sine", "1000"}, {}), 0);
 
@@ -372,7 +383,7 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
 }
 
 TEST_F(SoundServer, ChannelsKeepTheirSides) {
-  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  ASSERT_TRUE(on_path("sox") && on_path("paplay")) << "sox or paplay is missing (scripts/deps)";
   const std::string left = (dir_ / "left.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", left, "synth", "1", "sine", "1000", "remix", "1", "0"}, {}), 0);
 
@@ -391,6 +402,11 @@ TEST_F(SoundServer, HoldsShareOneStreamAndTheLastReleaseStopsIt) {
   ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
   EXPECT_EQ(streams_become(1), 1);
   vxm_audio_close();
+  // The remaining hold still records: fresh samples arrive after the close.
+  // A stream closed by it would have stopped delivering at once, while the
+  // daemon drops it from its list only a moment later.
+  vxm_audio_clear();
+  EXPECT_TRUE(samples_arrive());
   EXPECT_EQ(streams(), 1);
   vxm_audio_close();
   EXPECT_EQ(streams_become(0), 0);
@@ -398,7 +414,7 @@ TEST_F(SoundServer, HoldsShareOneStreamAndTheLastReleaseStopsIt) {
 }
 
 TEST_F(SoundServer, SoundComesBackAfterTheServerRestarts) {
-  if (!on_path("sox") || !on_path("paplay")) GTEST_SKIP() << "sox or paplay is not installed";
+  ASSERT_TRUE(on_path("sox") && on_path("paplay")) << "sox or paplay is missing (scripts/deps)";
   const std::string tone = (dir_ / "short.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "1", "sine", "1000"}, {}), 0);
 
@@ -421,10 +437,11 @@ TEST_F(SoundServer, SoundComesBackAfterTheServerRestarts) {
   EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
   EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
 
-  // A further hold shares the running stream.
+  // A further hold shares the running stream: an open returns once the
+  // daemon runs the stream it made, so a second one would be listed already.
   auto again = audio::SoundSource::open();
   EXPECT_TRUE(again.held());
-  EXPECT_EQ(streams(), 1);
+  EXPECT_EQ(streams_become(1), 1);
 }
 
 TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecting) {
@@ -453,8 +470,6 @@ TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecti
 // match) keeps the record stream: the capture thread does not reconnect to
 // the sound server. Stop lets it go.
 TEST_F(SoundServer, CaptureReopenKeepsTheRecordStream) {
-  if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr"))
-    GTEST_SKIP() << "Xvfb or xrandr is not installed";
   test_x11::Xvfb x;
   ASSERT_EQ(x.start(), "");
   ASSERT_TRUE(x.run("xrandr --setmonitor '*VX-S' 640/169x360/95+0+0 screen"));

@@ -45,8 +45,6 @@ const T* as(const CaptureEvent& e) {
 class CaptureLoopOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr"))
-      GTEST_SKIP() << "Xvfb or xrandr is not installed";
     setenv("VEXLOR_STILL", "off", 1);  // only painted changes and requests make frames
     ASSERT_EQ(x_.start(), "");
     ASSERT_TRUE(small_layout(x_));
@@ -222,7 +220,7 @@ TEST_F(CaptureLoopOnX, CursorTravelsApartFromTheVideo) {
   ASSERT_TRUE(first);
   auto* initial = as<pipeline::CursorUpdate>(*first);
   ASSERT_TRUE(initial);
-  if (!initial->shape) GTEST_SKIP() << "no cursor image on this server: the cursor is in the video";
+  ASSERT_TRUE(initial->shape) << "Xvfb has a cursor image: the first update carries it";
 
   // The pointer onto the captured monitor, then off it.
   painter_->warp(1920 + 300, 200);
@@ -282,7 +280,7 @@ TEST_F(CaptureLoopOnX, SoftwareEncoderIsReopenedWithin1080p30) {
   ASSERT_TRUE(started);
   const auto& s = *as<pipeline::CaptureStarted>(*started);
   EXPECT_EQ(s.monitor.width, 2560u);
-  if (!s.software) GTEST_SKIP() << "a hardware encoder serves this machine";
+  ASSERT_TRUE(s.software) << "Xvfb's screen is encoded in software";
   EXPECT_LE(uint64_t{s.width} * s.height, 2073600u);
   EXPECT_EQ(s.width, 2216u);
   EXPECT_EQ(s.height, 934u);

@@ -163,8 +163,7 @@ int64_t write_image(const std::string& png, int64_t expected, const std::atomic<
                                    keep_wanted);
 }
 
-#define NEED_DISPLAY() \
-  if (!start_display()) GTEST_SKIP() << "no Xvfb, xclip or xsel"
+#define NEED_DISPLAY() ASSERT_TRUE(start_display()) << "Xvfb did not start, or xclip or xsel is missing"
 
 TEST(ClipboardNative, WithoutADisplayCountIsZeroReadsGiveNothingWritesFail) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -12,7 +12,7 @@
 namespace engine_test {
 
 inline std::string fixture(const char* name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "webrtc" / "fixtures" / name;
+  auto path = std::filesystem::path(VEXLOR_TEST_FIXTURES) / name;
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();

@@ -150,7 +150,7 @@ const std::vector<std::pair<std::string, std::string>> kCors = {
 }  // namespace
 
 TEST(HttpEndpoint, RoutingTable) {
-  if (system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(system("curl --version >/dev/null 2>&1"), 0) << "curl is missing (scripts/deps installs it)";
   Server s;
   auto dir = std::filesystem::temp_directory_path() / ("vexlor-http-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -29,7 +29,7 @@ class InputApply : public ::testing::Test {
     desk_ = nullptr;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    ASSERT_EQ(why_, "");
     worker_ = input_worker::spawn_input_worker();
     input_worker::send_set_display(*worker_, left());
     log().collect("", 100ms);  // what earlier tests left
@@ -224,7 +224,7 @@ TEST_F(InputApply, ButtonsMapAndDragHoldsTheButton) {
 
 TEST(InputApplyAlone, PressWithoutDisplayHoldsNothing) {
   test_input::Desk desk;
-  if (auto why = desk.start(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(desk.start(), "");
   input::InputState state;
   input::apply_viewer_input(state, Json{{"t", "mb"}, {"b", 0}, {"d", true}}, std::nullopt);
   EXPECT_FALSE(state.buttons[0]);

@@ -177,7 +177,8 @@ struct Desk {
   InputLog log;
   std::vector<pipeline::MonitorInfo> monitors;
 
-  // "" when ready, else why not.
+  // "" when ready, else why not: a test fails on it, as the desk is part of
+  // what it checks.
   std::string start() {
     if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr")) return "Xvfb or xrandr missing";
     if (auto why = xvfb.start(); !why.empty()) return why;

@@ -87,8 +87,9 @@ TEST(LocalRecord, DisabledStaysActiveAndParkedFlagsClear) {
 class LocalWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = desk_.start(); !why.empty()) GTEST_SKIP() << why;
-    auto [tx, rx] = core::channel<std::monostate>(1);
+    ASSERT_EQ(desk_.start(), "");
+    // Room for every wake-up, so that a test sees each one the watch gave.
+    auto [tx, rx] = core::channel<std::monostate>(64);
     wakes_ = std::move(rx);
     local_ = local_input::local_input_new(std::move(tx));
     ASSERT_NE(local_, nullptr);
@@ -96,8 +97,18 @@ class LocalWatch : public ::testing::Test {
     ASSERT_TRUE(user_->ok());
   }
   bool active() { return local_input::local_input_active(*local_, std::chrono::steady_clock::now()); }
-  // Waits for the watch to catch up with what the server has delivered.
-  void settle() { std::this_thread::sleep_for(150ms); }
+  // The watch's next wake-up of the session.
+  bool woken() { return wakes_.recv_for(5s).has_value(); }
+  // Waits until the watch's record shows what `done` asks for.
+  template <typename Done>
+  bool recorded(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done(local_input::local_input_snapshot(*local_))) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
 
   test_input::Desk desk_;
   std::unique_ptr<test_input::LocalUser> user_;
@@ -111,31 +122,38 @@ TEST_F(LocalWatch, OurOwnInputIsNotLocal) {
   for (double x : {0.1, 0.5, 0.9})
     input::apply_viewer_input(state, core::Json{{"t", "mm"}, {"x", x}, {"y", 0.5}}, std::nullopt);
   input::apply_viewer_input(state, core::Json{{"t", "mr"}, {"dx", 5}, {"dy", 5}}, std::nullopt);
-  for (bool down : {true, false}) {
-    input::apply_viewer_input(state, core::Json{{"t", "k"}, {"c", "KeyQ"}, {"d", down}}, std::nullopt);
-    input::apply_viewer_input(state, core::Json{{"t", "mb"}, {"b", 0}, {"d", down}}, std::nullopt);
-  }
   input::apply_viewer_input(state, core::Json{{"t", "text"}, {"s", "hi"}}, std::nullopt);
-  settle();
-  EXPECT_FALSE(active());
+  for (bool down : {true, false}) {
+    input::apply_viewer_input(state, core::Json{{"t", "mb"}, {"b", 0}, {"d", down}}, std::nullopt);
+    input::apply_viewer_input(state, core::Json{{"t", "k"}, {"c", "KeyQ"}, {"d", down}}, std::nullopt);
+  }
+  // Once the logging window has our last key, the server has handed all of
+  // our input to the watch too.
+  const unsigned q = user_->keycode("q");
+  ASSERT_TRUE(desk_.log.wait_for([&](const core::Json& e) { return e["ev"] == "key" && e["down"] == 0 && e["keycode"] == q; }));
+  EXPECT_EQ(local_input::local_input_block_until(*local_), std::nullopt);  // no local event so far
+  // A local key after it: when the watch reports that one, it has passed
+  // over ours, which woke nothing.
+  const unsigned shift = user_->keycode("Shift_L");
+  user_->key(shift, true);
+  ASSERT_TRUE(woken());
+  EXPECT_EQ(local_input::local_input_snapshot(*local_).keys, (std::set<int32_t>{56}));  // ShiftLeft alone
   EXPECT_FALSE(wakes_.try_recv().has_value());
-  EXPECT_EQ(local_input::local_input_block_until(*local_), std::nullopt);  // no local event at all
+  user_->key(shift, false);
 }
 
 TEST_F(LocalWatch, LocalKeyHeldKeepsItActive) {
   const unsigned a = user_->keycode("a");
   user_->key(a, true);
-  settle();
-  EXPECT_TRUE(wakes_.try_recv().has_value());
+  ASSERT_TRUE(woken());  // becoming active
   EXPECT_EQ(local_input::local_input_snapshot(*local_).keys, (std::set<int32_t>{0}));  // KeyA
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(active()) << i;
   }
   user_->key(a, false);
-  settle();
+  ASSERT_TRUE(woken());  // a release
   const auto released = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wakes_.try_recv().has_value());
   const auto until = local_input::local_input_block_until(*local_);
   ASSERT_TRUE(until.has_value());
   EXPECT_LE(*until, released + local_input::kLocalHold);
@@ -145,11 +163,10 @@ TEST_F(LocalWatch, LocalKeyHeldKeepsItActive) {
 
   // A local move and a local click count too.
   user_->move_by(5, 0);
-  settle();
+  ASSERT_TRUE(woken());  // active again
   EXPECT_TRUE(active());
   user_->button(3, true);
-  settle();
-  EXPECT_TRUE(local_input::local_input_snapshot(*local_).buttons[2]);
+  EXPECT_TRUE(recorded([](const local_input::LocalSnapshot& s) { return s.buttons[2]; }));
   user_->button(3, false);
 }
 
@@ -159,7 +176,7 @@ TEST_F(LocalWatch, ReleaseExceptLocalLeavesTheLocalKeyDown) {
   input::InputState state;
   input::apply_viewer_input(state, core::Json{{"t", "k"}, {"c", "KeyB"}, {"d", true}}, std::nullopt);
   user_->key(shift, true);
-  settle();
+  ASSERT_TRUE(woken());
   const auto snapshot = local_input::local_input_snapshot(*local_);
   EXPECT_EQ(snapshot.keys, (std::set<int32_t>{56}));
   input::apply_viewer_input(state, core::Json{{"t", "k"}, {"c", "ShiftLeft"}, {"d", true}}, std::nullopt);
@@ -179,8 +196,7 @@ TEST_F(LocalWatch, ReleaseExceptLocalLeavesTheLocalKeyDown) {
 TEST_F(LocalWatch, LostServerDisablesTheWatch) {
   user_.reset();  // its connection would not survive the server
   desk_.xvfb.kill_hard();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(wakes_.try_recv().has_value());
+  EXPECT_TRUE(woken());
   EXPECT_FALSE(local_input::local_input_enabled(*local_));
   EXPECT_TRUE(active());
 }

@@ -46,8 +46,6 @@ TEST(MonitorAdapter, EachEncoderBackendNamesItsAdapter) {
 class MonitorsOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr"))
-      GTEST_SKIP() << "Xvfb or xrandr is not installed";
     auto failure = x_.start();
     ASSERT_EQ(failure, "");
   }

@@ -247,13 +247,16 @@ TEST(GatewayRoute, ParsesTheKernelsAnswer) {
   EXPECT_EQ(got->gateway->s_addr, gw.s_addr);
   EXPECT_EQ(got->preferred_source->s_addr, src.s_addr);
   EXPECT_EQ(got->output_interface, 7);
-  // Cut anywhere inside an attribute: refused, never read past the end.
-  for (size_t cut = NLMSG_SPACE(sizeof(rtmsg)) + 1; cut < msg.size(); ++cut) {
+  // Cut anywhere inside an attribute: refused, never read past the end. A cut
+  // between two attributes leaves a shorter answer that is whole.
+  const size_t attributes_from = NLMSG_SPACE(sizeof(rtmsg));
+  for (size_t cut = attributes_from + 1; cut < msg.size(); ++cut) {
     auto part = msg;
     part.resize(cut);
     nlmsghdr hh{static_cast<uint32_t>(cut), RTM_NEWROUTE, 0, 1, 0};
     std::memcpy(part.data(), &hh, sizeof hh);
-    (void)parse_route_answer(part);
+    const bool between = (cut - attributes_from) % RTA_SPACE(sizeof(in_addr)) == 0;
+    EXPECT_EQ(parse_route_answer(part).has_value(), between) << "cut at " << cut;
   }
   nlmsghdr err{static_cast<uint32_t>(msg.size()), NLMSG_ERROR, 0, 1, 0};
   std::memcpy(msg.data(), &err, sizeof err);

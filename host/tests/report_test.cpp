@@ -7,6 +7,7 @@
 #include "x11_test_display.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -186,10 +187,10 @@ TEST(HostReport, WithoutDisplay) {
   EXPECT_EQ(b["srflx"], "198.51.100.1:4000");
   EXPECT_EQ(b["udp"], "[2001:db8::7]:50000");
   EXPECT_EQ(b["nat"], "cone");
-  // Both reports share the one encoder check of this process.
-  EXPECT_EQ(a["encoders"], b["encoders"]);
-  EXPECT_EQ(a["encoders"], (core::Json{{"h264", pipeline::encoder_support().first},
-                                       {"h265", pipeline::encoder_support().second}}));
+  // Both reports share the one encoder check of this process: libx264 needs
+  // no display, and H.265 in software only when VEXLOR_SOFT_HEVC asks for it.
+  EXPECT_EQ(a["encoders"], (core::Json{{"h264", true}, {"h265", false}}));
+  EXPECT_EQ(b["encoders"], a["encoders"]);
   EXPECT_EQ(pipeline::encoder_support_trials(), 1u);
   // Keys come out in ascending byte order.
   EXPECT_TRUE(core::dump_json(a).starts_with("{\"encoders\":"));
@@ -198,8 +199,6 @@ TEST(HostReport, WithoutDisplay) {
 class ReportOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr"))
-      GTEST_SKIP() << "Xvfb or xrandr is not installed";
     ASSERT_EQ(x_.start(), "");
     ASSERT_TRUE(x_.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen"));
     ASSERT_TRUE(x_.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none"));
@@ -214,18 +213,18 @@ TEST_F(ReportOnX, HostReportListsMonitorsAndNamesTheBackend) {
   EXPECT_EQ(report["monitors"][0]["name"], "X11 DISPLAY1");
   EXPECT_EQ(report["monitors"][0]["displayName"], "screen");
   EXPECT_FALSE(report["monitors"][0].contains("display_id"));
-  const std::string backend = report["monitors"][0]["adapter"];
-  EXPECT_EQ(pipeline::encoder_backend_name(), backend);
-  EXPECT_EQ(report["nvenc"]["driver"], "해당 없음 (" + backend + ")");
+  // Xvfb has no GPU: the software encoder serves every monitor.
+  EXPECT_EQ(report["monitors"][0]["adapter"], "libx264");
+  EXPECT_EQ(report["monitors"][1]["adapter"], "libx264");
+  EXPECT_EQ(report["nvenc"]["driver"], "해당 없음 (libx264)");
+  EXPECT_EQ(report["encoders"], (core::Json{{"h264", true}, {"h265", false}}));
   EXPECT_EQ(pipeline::encoder_support_trials(), 1u);
 }
 
 TEST_F(ReportOnX, ListText) {
   auto lines = lines_of(pipeline::list_text());
   ASSERT_EQ(lines.size(), 4u);
-  auto [h264, h265] = pipeline::encoder_support();
-  EXPECT_EQ(lines[0], pipeline::encoder_backend_name() + " 하드웨어 인코더: H.264 " + (h264 ? "true" : "false") +
-                          ", H.265 " + (h265 ? "true" : "false"));
+  EXPECT_EQ(lines[0], "libx264 하드웨어 인코더: H.264 true, H.265 false");
   EXPECT_TRUE(lines[1].starts_with("X11 DISPLAY1 번호=1 주모니터=true 위치=(0,0) 크기=1920x1080 "));
   EXPECT_TRUE(lines[2].starts_with("X11 DISPLAY2 번호=2 주모니터=false 위치=(1920,0) 크기=1920x1080 "));
   EXPECT_EQ(lines[3], "가상 모니터 드라이버: {\"installed\":false,\"supported\":false}");
@@ -248,10 +247,10 @@ TEST_F(ReportOnX, DiagnosticSnapshotSections) {
   EXPECT_TRUE(lines[7].starts_with("X11 DISPLAY2 번호=2 "));
   EXPECT_EQ(lines[8], "");
   EXPECT_EQ(lines[9], "## 권한");
-  EXPECT_EQ(lines[10], core::dump_json(pipeline::permissions_json()));
+  EXPECT_EQ(lines[10], R"({"accessibility":true,"localInput":true,"screen":true})");
   EXPECT_EQ(lines[11], "");
   EXPECT_EQ(lines[12], "## 영상 인코더");
-  EXPECT_EQ(lines[13], pipeline::encoder_line());
+  EXPECT_EQ(lines[13], "libx264 하드웨어 인코더: H.264 true, H.265 false");
   EXPECT_EQ(lines[14], "");
   EXPECT_EQ(lines[15], "## 실행 중인 프로그램");
   EXPECT_TRUE(lines[16].starts_with("입력에 끼어들 수 있는 프로그램(이름으로 짐작): ")) << lines[16];
@@ -290,17 +289,19 @@ TEST_F(ReportOnX, BenchForcesAKeyframeEverySecond) {
   test_x11::Painter painter;
   ASSERT_TRUE(painter.ok());
   painter.noise(0, 0, 1920, 1080, 7);
-  // Five seconds, as --bench runs. The next keyframe is forced a second
-  // after the previous one came out, and on a busy machine the first picture
-  // and its keyframe alone may take two seconds: a shorter run may hold only
-  // the first forced keyframe.
+  // Five seconds, as --bench runs: the first frame is a keyframe and the next
+  // one is forced a second after the previous one came out.
+  const auto began = std::chrono::steady_clock::now();
   auto r = pipeline::run_bench(settings, 5.0);
+  const auto passed = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->monitor.name, "X11 DISPLAY1");
   EXPECT_GT(r->frames, r->keyframes);
-  // One forced keyframe per whole second at most: five, and one to spare.
-  EXPECT_GE(r->keyframes, 2u);
-  EXPECT_LE(r->keyframes, 6u);
+  // One keyframe for each of the five seconds that passed; as each lands a
+  // little past its second, the fifth may fall just outside the run.
+  EXPECT_GE(passed, std::chrono::seconds(5));
+  EXPECT_GE(r->keyframes, 4u);
+  EXPECT_LE(r->keyframes, 5u);
   EXPECT_GE(r->p99_ms, r->avg_ms);
   EXPECT_GE(r->max_ms, r->p99_ms);
   EXPECT_GT(r->key_avg_bytes, r->delta_avg_bytes);

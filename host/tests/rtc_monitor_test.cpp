@@ -67,13 +67,16 @@ namespace {
 // display list the switch reads is that server's.
 struct TwoMonitorSession : LiveSession {
   test_x11::Xvfb x;
-  bool ready = false;
+  std::string why;  // "" once the server shows its two monitors, else why not
 
   TwoMonitorSession() {
-    if (!test_x11::have_program("Xvfb") || !test_x11::have_program("xrandr")) return;
-    if (!x.start().empty()) return;
-    ready = x.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen") &&
-            x.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none");
+    why = x.start();
+    if (why.empty() && !(x.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen") &&
+                         x.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none")))
+      why = "xrandr --setmonitor failed";
+    if (!why.empty()) return;
+    auto list = pipeline::list_monitors(true);
+    if (!list || list->size() != 2) why = "two monitors expected";
   }
 
   // The display of `number` as the list has it.
@@ -116,7 +119,7 @@ struct TwoMonitorSession : LiveSession {
 
 TEST(MonitorSwitch, PendingUntilTheFirstKeyframeOfTheNewDisplay) {
   TwoMonitorSession f;
-  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  ASSERT_EQ(f.why, "");
   f.showing_first();
 
   f.ctl(R"({"t":"monitor-switch","monitor":3,"requestId":7})");
@@ -166,7 +169,7 @@ TEST(MonitorSwitch, PendingUntilTheFirstKeyframeOfTheNewDisplay) {
 
 TEST(MonitorSwitch, ASecondSwitchKeepsTheFirstRollbackTargetAndAWrongStartRollsBack) {
   TwoMonitorSession f;
-  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  ASSERT_EQ(f.why, "");
   f.showing_first();
   f.ctl(R"({"t":"monitor-switch","monitor":2,"requestId":1})");
   f.ctl(R"({"t":"monitor-switch","monitor":2,"requestId":2})");
@@ -185,7 +188,7 @@ TEST(MonitorSwitch, ASecondSwitchKeepsTheFirstRollbackTargetAndAWrongStartRollsB
 
 TEST(MonitorOverview, RefusalsAnswerWithTheirCode) {
   TwoMonitorSession f;
-  if (!f.ready) GTEST_SKIP() << "no Xvfb with RandR monitors";
+  ASSERT_EQ(f.why, "");
   // The aiortc offer has one video line: no room for a view.
   f.ctl(R"({"t":"monitor-overview","active":true,"requestId":4})");
   EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"code":"capture","requestId":4,"t":"monitor-overview-error"})");
@@ -233,4 +236,59 @@ TEST(MonitorOverview, InputDuringAnOverviewFollowsTheGate) {
   o.announced = true;
   o.layout_poll.reset();
   EXPECT_FALSE(rtc::overview_input_allowed(o, *core::parse_json(cases[0].message), one));
+}
+
+// A viewer's picture loss or full intra request (RTCP PLI or FIR on a video
+// line's SSRC, which the peer connection reports with that line's mid) asks
+// for a keyframe of the capture that feeds the line: the main capture for
+// the main line, an overview's view for the overview line paired with it,
+// nobody for any other line.
+TEST(KeyframeRequests, ReachTheCaptureOfTheirLine) {
+  LiveSession f;
+  auto& mon = f.session().monitor;
+  ASSERT_EQ(f.session().media.video_mid, "0");
+  mon.tracks = {rtc::OverviewTrack{.mid = "2"}, rtc::OverviewTrack{.mid = "3"}};
+  rtc::Overview overview;
+  std::vector<core::Receiver<pipeline::CaptureCommand>> views;
+  for (int i = 0; i < 2; ++i) {
+    auto [tx, rx] = core::unbounded<pipeline::CaptureCommand>();
+    overview.views.emplace_back().commands = std::move(tx);
+    views.push_back(std::move(rx));
+  }
+  mon.overview = std::move(overview);
+  f.capture_commands();
+
+  // Keyframes asked of the main capture and of each view since the last call.
+  auto asked = [&] {
+    auto keyframes = [](auto&& commands) {
+      return std::ranges::count_if(commands, [](const pipeline::CaptureCommand::Kind& k) {
+        return std::holds_alternative<pipeline::CaptureCommand::Keyframe>(k);
+      });
+    };
+    std::vector<long> out{keyframes(f.capture_commands())};
+    for (auto& rx : views) {
+      std::vector<pipeline::CaptureCommand::Kind> commands;
+      while (auto c = rx.try_recv()) commands.push_back(c->kind);
+      out.push_back(keyframes(commands));
+    }
+    return out;
+  };
+  using webrtc::KeyframeKind;
+  struct Case {
+    const char* mid;
+    KeyframeKind kind;
+    std::vector<long> asked;  // main, first view, second view
+  } cases[] = {
+      {"0", KeyframeKind::Pli, {1, 0, 0}}, {"0", KeyframeKind::Fir, {1, 0, 0}}, {"2", KeyframeKind::Pli, {0, 1, 0}},
+      {"3", KeyframeKind::Fir, {0, 0, 1}}, {"1", KeyframeKind::Pli, {0, 0, 0}},  // the audio line
+      {"7", KeyframeKind::Fir, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    f.engine->handle_rtc_event(webrtc::KeyframeRequest{c.mid, c.kind}, f.now());
+    EXPECT_EQ(asked(), c.asked) << "mid " << c.mid;
+  }
+  // Without an overview its lines ask nothing.
+  mon.overview.reset();
+  f.engine->handle_rtc_event(webrtc::KeyframeRequest{"2", KeyframeKind::Pli}, f.now());
+  EXPECT_EQ(asked(), (std::vector<long>{0, 0, 0}));
 }

@@ -76,11 +76,14 @@ TEST_P(Sha256Kernel, PieceSizesDoNotChangeTheDigest) {
 }
 
 TEST(Sha256, KernelsAgreeAroundTheFinalBlockBoundary) {
+  // Without the SHA instructions there is only the portable kernel to compare
+  // with itself; the comparison with sha256sum below still checks it.
+  if (!sha256::kernel_available(sha256::Kernel::x86_sha)) GTEST_SKIP() << "this CPU lacks the SHA instructions";
   // 55 buffered bytes finish in one block, 56 need two; every length up to three blocks.
   const auto data = random_bytes(200, 3);
   for (std::size_t n = 0; n <= data.size(); ++n) {
     const auto portable = sha256::digest(std::span(data).first(n), sha256::Kernel::portable);
-    EXPECT_EQ(sha256::digest(std::span(data).first(n)), portable) << n;
+    EXPECT_EQ(sha256::digest(std::span(data).first(n), sha256::Kernel::x86_sha), portable) << n;
   }
 }
 

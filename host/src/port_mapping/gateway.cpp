@@ -103,6 +103,8 @@ std::optional<RouteAnswer> parse_route_answer(std::span<const uint8_t> bytes) {
     }
     at += RTA_ALIGN(a.rta_len);
   }
+  // Bytes left over that cannot hold an attribute header: a cut answer.
+  if (at < h.nlmsg_len) return std::nullopt;
   return out;
 }
 

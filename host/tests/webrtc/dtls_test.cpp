@@ -163,6 +163,7 @@ TEST(DtlsTransport, LostFlightIsRetransmittedOnTimeout) {
     p.connect();
     ASSERT_TRUE(dropped);
     EXPECT_FALSE(p.client->connected());
+    std::vector<int64_t> waits_ms;
     for (int i = 0; i < 10 && !(p.client->connected() && p.server->connected()); ++i) {
       Instant before = p.now;
       ASSERT_TRUE(p.fire_next_timeout());
@@ -171,9 +172,11 @@ TEST(DtlsTransport, LostFlightIsRetransmittedOnTimeout) {
           EXPECT_GT(*n, p.now);
         }
       }
-      EXPECT_GE(p.now - before, 0ns);
+      waits_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(p.now - before).count());
       p.shuttle();
     }
+    // One retransmission, one second after the lost flight, repairs it.
+    EXPECT_EQ(waits_ms, std::vector<int64_t>{1000});
     EXPECT_TRUE(p.client->connected());
     EXPECT_TRUE(p.server->connected());
     EXPECT_EQ(p.client->srtp_keys()->local_key_salt, p.server->srtp_keys()->remote_key_salt);

@@ -12,7 +12,7 @@ namespace webrtc {
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name);
+  std::ifstream in(std::filesystem::path(VEXLOR_TEST_FIXTURES) / name);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -17,7 +17,7 @@ using namespace webrtc;
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name);
+  std::ifstream in(std::filesystem::path(VEXLOR_TEST_FIXTURES) / name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

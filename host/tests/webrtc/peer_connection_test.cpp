@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "simulated_wall_clock.h"
 #include "test_browser.h"
 #include "webrtc/rtcp.h"
 
@@ -97,7 +98,10 @@ class Session {
       take(net_.next());
       take(browser_.next_timeout());
       if (!next || *next > end) next = end;
-      if (*next > now_) now_ = *next;
+      if (*next > now_) {
+        webrtc::testing::simulated_time_passes(*next - now_);
+        now_ = *next;
+      }
       while (auto d = net_.pop_due(now_)) {
         if (d->destination == browser_.address()) {
           browser_.handle(now_, *d);
@@ -174,14 +178,14 @@ TEST(PeerConnection, ConnectsAndEchoesOverLossyReorderingNetwork) {
       {"clean", {0.0, 5ms, 0ms}},
       {"10% loss, 20-60 ms, reordering", {0.10, 20ms, 40ms}},
   };
+  constexpr int kMessages = 20;
   for (const auto& c : cases) {
     for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
     Session s(c.net, false, false, seed);
     ASSERT_TRUE(s.run_until([&] { return s.connected() && s.browser_.sctp()->established(); }, 20s)) << c.name;
-    // Delay and reordering stay; loss stops here because a lost last SCTP
-    // packet is not yet retransmitted (see TailLossIsRetransmitted).
-    s.net_.set_loss(0);
+    // Loss, delay and reordering stay for the channel's traffic.
+    const int dropped_before = s.net_.dropped;
     auto id = s.browser_.sctp()->open_channel("ctl");
     ASSERT_TRUE(id);
     ASSERT_TRUE(s.run_until([&] { return !s.events_of<ChannelOpen>().empty(); }, 10s));
@@ -189,45 +193,57 @@ TEST(PeerConnection, ConnectsAndEchoesOverLossyReorderingNetwork) {
     EXPECT_EQ(open.id, *id);
     EXPECT_EQ(open.label, "ctl");
 
-    // Browser -> us, then us -> browser, text and binary.
-    std::string msg = "hello";
-    ASSERT_EQ(s.browser_.sctp()->send(*id, false, {reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}),
-              WriteResult::Accepted);
-    ASSERT_TRUE(s.run_until([&] { return !s.events_of<ChannelData>().empty(); }, 10s));
-    auto data = s.events_of<ChannelData>()[0].second;
-    EXPECT_FALSE(data.binary);
-    EXPECT_EQ(text_of(data.bytes), "hello");
+    // Browser -> us as text, then us -> browser as binary, each in order.
+    for (int i = 0; i < kMessages; ++i) {
+      std::string msg = "hello " + std::to_string(i);
+      ASSERT_EQ(s.browser_.sctp()->send(*id, false, {reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}),
+                WriteResult::Accepted);
+    }
+    ASSERT_TRUE(s.run_until([&] { return s.events_of<ChannelData>().size() >= kMessages; }, 10s));
+    auto texts = s.events_of<ChannelData>();
+    ASSERT_EQ(texts.size(), size_t{kMessages});
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_FALSE(texts[i].second.binary);
+      EXPECT_EQ(text_of(texts[i].second.bytes), "hello " + std::to_string(i));
+    }
 
     auto ch = s.pc_->channel(*id);
     ASSERT_TRUE(ch);
     EXPECT_TRUE(ch->is_open());
-    std::vector<uint8_t> bin = {0, 1, 2, 255};
-    ASSERT_EQ(ch->write_binary(bin).value(), ChannelWrite::Accepted);
-    auto got_binary = [&] {
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_EQ(ch->write_binary(std::vector<uint8_t>{0, 1, 255, static_cast<uint8_t>(i)}).value(),
+                ChannelWrite::Accepted);
+    auto binaries = [&] {
+      std::vector<std::vector<uint8_t>> out;
       for (const auto& e : s.browser_.events)
-        if (auto* d = std::get_if<SctpChannelData>(&e); d && d->binary && d->bytes == bin) return true;
-      return false;
+        if (auto* d = std::get_if<SctpChannelData>(&e); d && d->binary) out.push_back(d->bytes);
+      return out;
     };
-    ASSERT_TRUE(s.run_until(got_binary, 10s));
+    ASSERT_TRUE(s.run_until([&] { return binaries().size() >= kMessages; }, 10s));
+    const auto got = binaries();
+    ASSERT_EQ(got.size(), size_t{kMessages});
+    for (int i = 0; i < kMessages; ++i)
+      EXPECT_EQ(got[i], (std::vector<uint8_t>{0, 1, 255, static_cast<uint8_t>(i)})) << i;
     EXPECT_FALSE(s.pc_->channel(999));
     EXPECT_FALSE(s.disconnected_at());
     if (c.net.loss > 0) {
-      EXPECT_GT(s.net_.dropped, 0);
+      EXPECT_GT(s.net_.dropped, dropped_before);  // the channel's own packets were lost too
     }
     }
   }
 }
 
-// Disabled: the association never repairs a lost final DATA chunk by its
-// retransmission timer under injected time (the data channel open is lost
-// for good). Enable once the SCTP timer handling is fixed.
-TEST(PeerConnection, DISABLED_TailLossIsRetransmitted) {
+// A lost last packet has no later one to reveal its loss: only the
+// retransmission timer repairs it.
+TEST(PeerConnection, TailLossIsRetransmitted) {
   Session s;
   ASSERT_TRUE(s.run_until([&] { return s.connected() && s.browser_.sctp()->established(); }, 10s));
   s.net_.set_loss(1.0);
   auto id = s.browser_.sctp()->open_channel("ctl");
   ASSERT_TRUE(id);
   s.run_until([] { return false; }, 100ms);  // the open is lost
+  ASSERT_GT(s.net_.dropped, 0);
+  EXPECT_TRUE(s.events_of<ChannelOpen>().empty());
   s.net_.set_loss(0);
   EXPECT_TRUE(s.run_until([&] { return !s.events_of<ChannelOpen>().empty(); }, 10s));
 }
@@ -236,7 +252,6 @@ TEST(PeerConnection, ActiveOffererMakesUsTheDtlsServer) {
   Session s({0.05, 10ms, 20ms}, false, false, 5, /*active=*/true);
   EXPECT_EQ(s.browser_.answer_setup(), "passive");
   ASSERT_TRUE(s.run_until([&] { return s.connected() && s.browser_.sctp()->established(); }, 20s));
-  s.net_.set_loss(0);
   auto id = s.browser_.sctp()->open_channel("input");
   ASSERT_TRUE(id);
   ASSERT_TRUE(s.run_until([&] { return !s.events_of<ChannelOpen>().empty(); }, 10s));

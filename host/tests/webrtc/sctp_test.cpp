@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <random>
-#include <thread>
 
+#include "simulated_wall_clock.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/dtls_transport.h"
 
@@ -162,6 +162,7 @@ struct Link {
 
   void tick(Duration step = 10ms) {
     now += step;
+    webrtc::testing::simulated_time_passes(step);
     for (Side* s : {&engine, &browser}) {
       s->dtls->handle_timeout(now);
       if (!s->sctp) continue;
@@ -462,15 +463,7 @@ TEST(SctpAssociation, LostLastPacketIsRetransmittedByTimer) {
   link.settle();
   EXPECT_EQ(dropped, 1);
   EXPECT_FALSE(link.engine.sctp->is_open(*id));
-  // usrsctp only retransmits on its T3 timer chunks that have been outstanding for the smoothed round-trip time
-  // by the wall clock (a few milliseconds here, where the link has no delay). Injected time runs far ahead of
-  // that, so give the wall clock the chance to move as well between injected seconds.
-  auto open = [&] { return link.engine.sctp->is_open(*id) && link.browser.sctp->is_open(*id); };
-  for (int i = 0; i < 50 && !open(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    link.run_until(open, 1s);
-  }
-  EXPECT_TRUE(open());
+  EXPECT_TRUE(link.run_until([&] { return link.engine.sctp->is_open(*id) && link.browser.sctp->is_open(*id); }, 10s));
 }
 
 TEST(SctpAssociation, EstablishesAndOpensOverALossyLink) {
@@ -480,12 +473,7 @@ TEST(SctpAssociation, EstablishesAndOpensOverALossyLink) {
     Link link(262144, [&] { return std::uniform_int_distribution<int>(0, 9)(rng) == 0; });
     auto id = link.browser.sctp->open_channel("ctl");
     ASSERT_TRUE(id.has_value());
-    auto open = [&] { return link.engine.sctp->is_open(*id) && link.browser.sctp->is_open(*id); };
-    for (int i = 0; i < 50 && !open(); ++i) {
-      std::this_thread::sleep_for(20ms);
-      link.run_until(open, 1s);
-    }
-    EXPECT_TRUE(open());
+    EXPECT_TRUE(link.run_until([&] { return link.engine.sctp->is_open(*id) && link.browser.sctp->is_open(*id); }, 30s));
   }
 }
 

@@ -13,7 +13,7 @@ using namespace webrtc;
 namespace {
 
 std::string fixture(const char* name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  auto path = std::filesystem::path(VEXLOR_TEST_FIXTURES) / name;
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
