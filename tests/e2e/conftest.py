@@ -14,6 +14,20 @@ import router_net
 import xvfb
 
 
+# Under CI and in scripts/test a test that cannot run fails: a green run must
+# mean the behaviour was seen. The reason is printed either way (-rs).
+SKIP_FAILS = os.environ.get("CI") == "true" or os.environ.get("VEXLOR_NO_SKIP") == "1"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if SKIP_FAILS and report.skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = "skipped where a skip is a failure (CI=true or VEXLOR_NO_SKIP=1): " + reason
+
+
 def _wait(check, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -50,8 +64,8 @@ def desktop():
 
 @pytest.fixture
 def link():
-    if not netns.available():
-        pytest.skip("network namespaces need root")
+    if reason := netns.unavailable():
+        pytest.skip(reason)
     with netns.pair() as l:
         yield l
 
@@ -59,7 +73,7 @@ def link():
 @pytest.fixture
 def net():
     """The home network of router_net: LAN host, router and WAN host."""
-    if not netns.available():
-        pytest.skip("network namespaces need root")
+    if reason := netns.unavailable():
+        pytest.skip(reason)
     with router_net.home_network() as n:
         yield n

@@ -11,15 +11,19 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
-def available():
+def unavailable():
+    """Why network namespaces cannot be made here, or "" when they can."""
     if os.geteuid() != 0:
-        return False
+        return "network namespaces need root"
     name = "vxprobe" + uuid.uuid4().hex[:6]
-    r = _ip("netns", "add", name, check=False)
+    try:
+        r = _ip("netns", "add", name, check=False)
+    except FileNotFoundError:
+        return "the ip command is missing (Debian package iproute2)"
     if r.returncode != 0:
-        return False
+        return "ip netns add failed: " + r.stderr.strip()
     _ip("netns", "del", name, check=False)
-    return True
+    return ""
 
 
 @contextlib.contextmanager

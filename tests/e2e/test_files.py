@@ -65,7 +65,7 @@ class Files:
             f.write(os.urandom(size))
         return path
 
-    def upload(self, path, name, wait_event=True, **options):
+    def upload(self, path, name, wait_event=True, keep=None, **options):
         fid = self.next_id
         self.next_id += 1
         self.viewer.do(op="upload", id=fid, path=path, name=name, **options)
@@ -74,7 +74,7 @@ class Files:
             return None, None
         if options.get("hold_end"):
             return fid, None
-        done = self.viewer.wait("upload-done", timeout=90, where=lambda r: r["id"] == fid)
+        done = self.viewer.wait("upload-done", timeout=90, where=lambda r: r["id"] == fid, keep=keep)
         event = self.engine.wait_event("file", timeout=10) if wait_event else None
         return done, event
 
@@ -99,14 +99,17 @@ def test_uploads_land_verified_marked_and_dated(files):
     for size in (0, 1, 16384, 16385, 5 * MiB):
         src = files.source(size)
         mtime = 1_600_000_000_123 + size
-        done, event = files.upload(src, f"up-{size}.bin", mtime=mtime)
+        seen = []
+        done, event = files.upload(src, f"up-{size}.bin", keep=seen, mtime=mtime)
         assert done["status"] == 0, done
+        # The receiver acknowledges every 256 KiB written and the last byte.
+        acks = [r["bytes"] for r in seen if r["ev"] == "file-ack" and r["id"] == done["id"]]
+        assert acks == sorted({*range(256 * 1024, size + 1, 256 * 1024), size} - {0}), acks
         assert event == {"ev": "file", "sid": "f1", "ok": True, "name": f"up-{size}.bin", "size": size}
         landed = os.path.join(files.inbox, f"up-{size}.bin")
         assert sha256sum(landed) == sha256sum(src)
         assert QUARANTINE.match(quarantine_mark(landed) or ""), quarantine_mark(landed)
         assert os.stat(landed).st_mtime_ns == mtime * 1_000_000
-    # The receiver acknowledged the large upload every 256 KiB.
     assert sorted(os.listdir(files.inbox)) == sorted(f"up-{s}.bin" for s in (0, 1, 16384, 16385, 5 * MiB))
 
 
@@ -126,15 +129,17 @@ def test_upload_names_and_failures(files):
     assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "mismatch"}
     assert not any(n.startswith("wrong.bin") for n in os.listdir(files.inbox))
 
-    # A cancel in the middle removes the part file.
+    # A cancel in the middle removes the part file. The engine takes the
+    # next Offer (not "busy") only once the cancelled receive has ended: the
+    # next upload's part file is its sign that the Cancel arrived.
     big = files.source(8 * MiB)
     files.upload(big, "cancelled.bin", cancel_after=2 * MiB)
-    assert wait_until(lambda: not any(n.startswith("cancelled.bin") for n in os.listdir(files.inbox)))
 
     # A file created at the chosen name while the upload was under way is not replaced.
     fid, _ = files.upload(small, "held.txt", hold_end=True)
     files.viewer.wait("upload-held", where=lambda r: r["id"] == fid)
     assert wait_until(lambda: os.path.exists(os.path.join(files.inbox, "held.txt.vexlor-part")))
+    assert wait_until(lambda: not any(n.startswith("cancelled.bin") for n in os.listdir(files.inbox)))
     with open(os.path.join(files.inbox, "held.txt"), "w") as f:
         f.write("theirs")
     files.viewer.do(op="release", id=fid)

@@ -190,18 +190,11 @@ def test_moves_clicks_keys_and_text_reach_the_window(viewer, window):
     assert text == "aA\r", keys
     assert sum(e["down"] for e in keys) == sum(not e["down"] for e in keys)
 
-    # Text lends spare keycodes the characters for a moment. A window that
-    # reads the keymap only after it was given back (a loaded machine can
-    # hold it up longer than the pause) sees the whole run as keys without a
-    # symbol: such a run is sent again, garbled text never passes.
+    # Text arrives whole the first time, every key with its symbol.
     text = "Hello, 안녕하세요 ✓ 🙂"
-    for _ in range(3):
-        send(chromium, "input", {"t": "text", "s": text})
-        got, keys = window.typed(text, timeout=4)
-        if got == text:
-            break
-        assert got == "" and keys and all(k["keysym"] == 0 for k in keys), keys
-    assert got == text
+    send(chromium, "input", {"t": "text", "s": text})
+    got, keys = window.typed(text)
+    assert got == text, keys
 
 
 def test_gtk_entry_types_cuts_and_pastes(viewer):

@@ -126,8 +126,13 @@ def test_natpmp_maps_renews_and_removes(net):
         assert host == DECLARED_EXTERNAL
         assert f"dport {port}" in net.nat_rules()
         assert udp_reaches(net, int(port))
-        # Granted 60 s and renewed after 30 s with the same port: nothing new is published.
-        time.sleep(31)
+        # miniupnpd grants the 60 s asked for (its lifetime limits are PCP's),
+        # so the renewal comes after 30 s: the router sees it ask for the same
+        # port, the mapping still works and nothing new is published.
+        renewal = f"NAT-PMP port mapping request : {port}->{LAN_HOST}:{PORT} udp lifetime=60s"
+        before = net.log("miniupnpd").count(renewal)
+        wait_until(lambda: net.log("miniupnpd").count(renewal) > before, 40, "the NAT-PMP renewal at the router")
+        assert udp_reaches(net, int(port))
         assert d.lines.empty()
         d.say("off")
         assert d.wait("mapped", timeout=3)["addr"] is None
@@ -155,7 +160,8 @@ def test_upnp_maps_when_natpmp_is_off(net, igd_v1):
         mapped = d.wait("mapped", timeout=8)["addr"]
         assert mapped == f"{DECLARED_EXTERNAL}:{PORT}"
         want = "urn:schemas-upnp-org:service:WANIPConnection:" + ("1" if igd_v1 else "2")
-        assert d.log_has(f"UPnP 공유기를 찾았다: {want}")
+        # The log comes by its own pipe: it may be read after the event.
+        wait_until(lambda: d.log_has(f"UPnP 공유기를 찾았다: {want}"), 3, "the router's service in the log")
         assert f"dport {PORT}" in net.nat_rules()
         assert udp_reaches(net, PORT)
         d.say("off")

@@ -17,8 +17,8 @@ STUN_BOTH = f"{WAN_HOST}:3478,{WAN_HOST}:19302"
 
 @pytest.fixture(params=[False, True], ids=["masquerade", "fully-random"])
 def routed(request):
-    if not netns.available():
-        pytest.skip("network namespaces need root")
+    if reason := netns.unavailable():
+        pytest.skip(reason)
     with router_net.home_network(fully_random=request.param) as n:
         n.start_stun(3478)
         n.start_stun(19302)

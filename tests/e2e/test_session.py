@@ -152,11 +152,26 @@ def test_junk_flood_leaves_session_connected(peers, link):
     engine.wait_event("session", where=lambda e: e["state"] == "connected")
     viewer.wait("open", where=lambda r: r["label"] == "ctl")
     port = int([l for l in answer["sdp"].split("\r\n") if l.startswith("a=candidate:")][0].split()[5])
+    # The capture and the encoder take their memory for the first picture
+    # (a still screen sends no more): the figure before is taken after it.
+    viewer.wait("frame", timeout=20)
+    before = memory_kib(engine.proc.pid)
+    with open(f"/proc/{engine.proc.pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
     subprocess.run(["ip", "netns", "exec", link["viewer_ns"], "/usr/bin/python3", "-c", FLOOD, link["host_ip"], str(port)],
                    check=True, timeout=120)
     viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": "after-flood"}))
     assert ctl_messages(viewer, "pong", timeout=10)["id"] == "after-flood"
-    with open(f"/proc/{engine.proc.pid}/status") as f:
-        peak = [l for l in f if l.startswith("VmHWM:")][0].split()[1]
-    print(f"engine peak RSS after 100000 junk datagrams: {int(peak) // 1024} MiB")
-    assert int(peak) < 400 * 1024
+    after = memory_kib(engine.proc.pid)
+    print("engine RSS before 100000 junk datagrams %d KiB, after %d KiB, peak during them %d KiB"
+          % (before["VmRSS"], after["VmRSS"], after["VmHWM"]))
+    # Each datagram is dropped where it is read: 100000 of them (about 67 MiB)
+    # leave no more than a session's buffers swing by anyway (measured: under
+    # 1 MiB).
+    assert after["VmRSS"] - before["VmRSS"] < 4 * 1024, (before, after)
+    assert after["VmHWM"] - before["VmRSS"] < 4 * 1024, (before, after)
+
+
+def memory_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return {k: int(v.split()[0]) for k, v in (l.split(":", 1) for l in f) if k in ("VmRSS", "VmHWM")}

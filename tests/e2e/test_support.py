@@ -207,8 +207,10 @@ def test_local_user_wins_and_the_application_steers(support):
     assert engine.wait_event("support-control", where=lambda e: e["state"] == "view")["generation"] == g + 1
     engine.send({"cmd": "support-policy", "sid": "a1", "input": True})
     engine.send({"cmd": "status"})
-    engine.wait_event("status")
-    assert not [e for e in drain(engine.events, 0.5) if e.get("ev") == "support-control"]
+    seen = []
+    engine.wait_event("status", keep=seen)
+    seen += drain(engine.events, 0.5)
+    assert not [e for e in seen if e.get("ev") == "support-control"], seen
     move(0.3, 0.3, g + 1)
     assert stays(at(0.1, 0.1))
     # The input worker's timing is part of the statistics line.

@@ -145,7 +145,9 @@ async function main() {
         await new Promise((res) => setTimeout(res, 1000));
         const stats = await pc.getStats();
         stats.forEach((s) => {
-          if (s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated) r.nominated = true;
+          if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
+          const pair = stats.get(s.selectedCandidatePairId);
+          r.selected_pair = pair ? { state: pair.state, nominated: pair.nominated } : { missing: s.selectedCandidatePairId };
         });
       } catch (e) {
         r.error = String(e);

@@ -3,7 +3,8 @@
 # aiortc 1.4.0 or headless Chromium, each in its own network namespace joined
 # by a veth pair. Usage: interop.py aiortc|chromium <driver>.
 # Exits 77 (skipped) when network namespaces cannot be made or the peer is
-# not installed.
+# not installed; under CI=true or VEXLOR_NO_SKIP=1 (scripts/test) that is a
+# failure (exit 1), the reason printed either way.
 import json
 import shutil
 import os
@@ -20,6 +21,19 @@ def sh(*args, check=True):
 
 
 DELAY_MS = 20  # each way, on the impaired link
+
+
+def skip(reason):
+    """Exit status for a run that cannot happen here."""
+    if os.environ.get("CI") == "true" or os.environ.get("VEXLOR_NO_SKIP") == "1":
+        print("FAIL: cannot run here (a skip fails under CI=true or VEXLOR_NO_SKIP=1):", reason, flush=True)
+        return 1
+    print("SKIP:", reason, flush=True)
+    return 77
+
+
+class NoOffer(Exception):
+    """The peer gave no offer within its start-up time."""
 
 
 class Netns:
@@ -42,8 +56,7 @@ class Netns:
         try:
             sh("ip", "netns", "add", self.a)
         except (subprocess.CalledProcessError, FileNotFoundError) as e:
-            print("SKIP: ip netns not permitted here:", getattr(e, "stderr", e))
-            sys.exit(77)
+            sys.exit(skip("ip netns not permitted here: %s" % getattr(e, "stderr", e)))
         try:
             sh("ip", "netns", "add", self.b)
             sh("ip", "link", "add", self.ea, "netns", self.a, "type", "veth", "peer", "name", self.eb, "netns", self.b)
@@ -189,7 +202,8 @@ def run(driver, kind, mode, default_route=False, options=()):
         pr.start()
         try:
             got_offer = pr.wait_for(lambda l: l.startswith('{"offer"'), 30)
-            assert got_offer, "no offer from " + kind
+            if not got_offer:
+                raise NoOffer("no offer from " + kind)
             offer = json.loads(got_offer[1])["offer"]
             if kind == "chromium":
                 # The three ways Chromium shows itself: no host candidates,
@@ -262,8 +276,10 @@ def run(driver, kind, mode, default_route=False, options=()):
                 assert not result.get("ctl_open"), result
                 return
             assert "error" not in result, result
-            if "nominated" in result:
-                assert result["nominated"], result
+            if kind == "chromium":
+                # The pair Chromium's transport uses, as its statistics report it.
+                pair = result.get("selected_pair") or {}
+                assert pair.get("nominated") is True and pair.get("state") == "succeeded", result
             for key in ("open", "text_echo", "binary_echo", "unordered_echo"):
                 assert result.get(key), (key, result)
             assert result.get("bulk_bytes") == 32 * 65536, result
@@ -420,16 +436,17 @@ PLAYWRIGHT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e
 def main():
     kind, driver = sys.argv[1], sys.argv[2]
     if os.geteuid() != 0:
-        print("SKIP: needs root for ip netns")
-        return 77
+        return skip("needs root for ip netns")
+    if not (os.path.exists(NFQ_DELAY) and shutil.which("iptables")):
+        print("FAIL: the impaired-link case needs nfq_delay (built with libnetfilter-queue) and iptables;"
+              " VEXLOR_NFQ_DELAY=%r" % NFQ_DELAY, flush=True)
+        return 1
     if kind == "chromium":
         if not os.path.exists("/usr/bin/chromium"):
-            print("SKIP: /usr/bin/chromium is not installed (apt-get install chromium)")
-            return 77
+            return skip("/usr/bin/chromium is not installed (apt-get install chromium)")
         pw = os.environ.get("VEXLOR_PLAYWRIGHT", PLAYWRIGHT)
         if not os.path.isdir(os.path.join(pw, "node_modules", "playwright-core")):
-            print("SKIP: playwright-core not found under", pw, "(npm install --prefix", pw, "playwright-core)")
-            return 77
+            return skip("playwright-core not found under %s (npm install --prefix %s playwright-core)" % (pw, pw))
         cases = [
             ("echo", False, ()),                        # no default route: no host candidates, peer-reflexive only
             ("echo", True, ()),                         # .local host candidates, ignored
@@ -447,19 +464,16 @@ def main():
         for mode, route, options in cases:
             if only and mode != only:
                 continue
-            if mode == "media-impaired" and not (os.path.exists(NFQ_DELAY) and shutil.which("iptables")):
-                print("== SKIP", kind, mode, "(needs nfq_delay built with libnetfilter-queue, and iptables)", flush=True)
-                continue
             label = " ".join([kind, mode, "route" if route else "no-route"] + list(options))
             print("==", label, flush=True)
             try:
                 run(driver, kind, mode, route, options)
-            except AssertionError as e:
+            except NoOffer as e:
                 # A browser that starts slowly on a busy machine gets one
-                # more try; the first failure stays in the log.
+                # more try; what it does once started is never retried.
                 if kind != "chromium":
                     raise
-                print("==", label, "FAILED ONCE:", repr(e)[:500], "- trying once more", flush=True)
+                print("==", label, "did not start:", e, "- trying once more", flush=True)
                 run(driver, kind, mode, route, options)
             print("==", label, "ok", flush=True)
     finally:
