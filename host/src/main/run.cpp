@@ -293,15 +293,18 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   ready["ev"] = "ready";
   events->send(std::move(ready));
 
-  control::control_loop(
-      control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = *clip_tx,
-                    .defaults = options.settings, .udp = udp},
-      stdin);
-  if (runtime->port_mapper) port_mapping::stop_port_mapping(*runtime->port_mapper);
-  // Nothing the viewer pressed stays down after the engine.
-  input_worker::release_before_exit();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run_application_link(control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = *clip_tx,
+                                      .defaults = options.settings, .udp = udp},
+                       stdin, runtime->port_mapper);
   return {};
+}
+
+void run_application_link(control::Link link, std::FILE* in, std::optional<port_mapping::PortMapper>& mapper) {
+  // The link's stop releases what the viewer holds before anything slower:
+  // removing a mapping at the router can take seconds.
+  control::control_loop(std::move(link), in);
+  if (mapper) port_mapping::stop_port_mapping(*mapper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace main_
