@@ -69,8 +69,7 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
     std::printf("%s\n", core::dump_json(pipeline::permissions_json()).c_str());
     return {};
   }
-  if (auto lab = std::find(args.begin(), args.end(), "--type-lab"); lab != args.end())
-    return input::type_lab(lab + 1 != args.end() ? std::string_view(*(lab + 1)) : std::string_view());
+  if (auto lab = type_lab_value(args)) return input::type_lab(*lab);
   if (has_arg(args, "--diag", 1)) {
     const std::string report = pipeline::diagnostic_snapshot();
     std::fwrite(report.data(), 1, report.size(), stdout);
