@@ -1051,6 +1051,35 @@ TEST(RemotePaste, InputChannelCloseAbandonsThePaste) {
   EXPECT_TRUE(f.keys().empty());
 }
 
+// A display-match request that restarts the capture abandons the paste and
+// lets go of what the viewer holds; one that leaves the picture as it is
+// touches neither.
+TEST(RemotePaste, DisplayMatchRestartAbandonsThePaste) {
+  const struct {
+    const char* request;
+    bool restart;
+  } cases[] = {
+      {R"({"t":"display-match","w":1600,"h":900})", true},
+      {R"({"t":"display-match","on":true})", false},
+  };
+  for (const auto& c : cases) {
+    PasteSession f;
+    f.session().media.settings.matching.allowed = true;
+    f.send(kMetaDown);
+    f.send(cmd_v());
+    const auto old = f.session().alive;
+    f.capture_commands();
+    f.keys();
+    f.ctl(c.request);
+    EXPECT_EQ(f.capture_commands().size(), c.restart ? 1u : 0u) << c.request;
+    EXPECT_EQ(f.session().input.pending_paste.has_value(), !c.restart) << c.request;
+    EXPECT_EQ(old->load(), !c.restart) << c.request;
+    bool released = false;
+    while (auto i = f.inputs.try_recv()) released = released || std::holds_alternative<input_worker::ReleaseAll>(*i);
+    EXPECT_EQ(released, c.restart) << c.request;
+  }
+}
+
 // While a paste waits, local text is not sent and the viewer's own clipboard
 // text is not handed to the worker (it would overwrite the paste's text).
 TEST(RemotePaste, ClipboardTrafficWaitsForThePaste) {

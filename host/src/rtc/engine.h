@@ -103,7 +103,7 @@ class Engine {
   // Writes one "ctl" text only when the channel is open now; never queued.
   bool write_ctl_direct(const std::string& text);
   void apply_view(const core::Json& message, Instant now);
-  void display_match(const core::Json& message);
+  void display_match(const core::Json& message, Instant now);
   void pause_video(bool on);
 
   // ---- media (media.cpp) ----
