@@ -79,7 +79,7 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
 
   if (*t == "ping") {
     const core::Json* id = core::json_field(m, "id");
-    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host_us(host_ns(now))}});
+    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host_us(host_ns())}});
   } else if (*t == "sas") {
     send_ctl(core::Json{{"t", "sas"}, {"ok", false}, {"error", "unsupported"}});
   } else if (*t == "away") {
