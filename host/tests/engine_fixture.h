@@ -38,8 +38,13 @@ struct EngineFixture {
   std::shared_ptr<std::shared_ptr<local_input::LocalInput>> local =
       std::make_shared<std::shared_ptr<local_input::LocalInput>>();
 
+  // The host clock follows the driven one, plus the time the machine slept
+  // (which the loop's clock does not count).
+  std::shared_ptr<std::chrono::nanoseconds> slept = std::make_shared<std::chrono::nanoseconds>(0);
+
   rtc::Instant now() const { return *clock; }
   void advance(std::chrono::nanoseconds d) { *clock += d; }
+  void sleep(std::chrono::nanoseconds d) { *slept += d; }
 
   EngineFixture() {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
@@ -60,6 +65,10 @@ struct EngineFixture {
                                                             .ipv6_addr = std::nullopt,
                                                             .send = record,
                                                             .clock = [clock = clock] { return *clock; },
+                                                            .host_clock =
+                                                                [clock = clock, slept = slept, start = *clock] {
+                                                                  return (*clock - start + *slept).count();
+                                                                },
                                                             .capture_tx = ctx,
                                                             .audio_tx = atx,
                                                             .events_tx = etx,

@@ -90,6 +90,27 @@ TEST(Options, UsageText) {
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 24);
   EXPECT_NE(usage.find("N은 \\\\.\\DISPLAYN의 숫자"), std::string::npos);
   EXPECT_NE(usage.back(), '\n');
+  // The measurement endpoint asks for the token made at start.
+  const auto http = usage.find("  --http ");
+  ASSERT_NE(http, std::string::npos);
+  const std::string line = usage.substr(http, usage.find('\n', http) - http);
+  EXPECT_NE(line.find("토큰"), std::string::npos) << line;
+  EXPECT_EQ(line.find("인증 없는"), std::string::npos) << line;
+}
+
+TEST(Options, TypeLabValue) {
+  using Args = std::vector<std::string>;
+  const struct {
+    Args args;
+    std::optional<std::string> value;
+  } cases[] = {
+      {{"vexlor-host", "--type-lab"}, "korean"},
+      {{"vexlor-host", "--type-lab", "english"}, "english"},
+      {{"vexlor-host", "--type-lab", "--stdio"}, "--stdio"},  // refused by the test itself
+      {{"vexlor-host", "--type-lab", "english", "--type-lab"}, "english"},
+      {{"vexlor-host", "--stdio"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_::type_lab_value(c.args), c.value) << c.args.back();
 }
 
 TEST(Options, VdisplayDefaultFromEnvironment) {

@@ -159,15 +159,22 @@ TEST(EngineSession, CtlRepliesAndRefusals) {
 TEST(EngineSession, PingEchoesItsId) {
   struct Case {
     std::string in, id;
-  } cases[] = {{R"({"t":"ping"})", "null"}, {R"({"t":"ping","id":{"a":1}})", R"({"a":1})"}, {R"({"t":"ping","id":7})", "7"}};
+    std::chrono::hours asleep;  // how long the machine slept before this ping
+  } cases[] = {{R"({"t":"ping"})", "null", {}},
+               {R"({"t":"ping","id":{"a":1}})", R"({"a":1})", {}},
+               {R"({"t":"ping","id":7})", "7", std::chrono::hours(1)}};
   const auto unix_us = [] {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   // The driven clock stands still, so the host time lies between the wall
-  // clock before the fixture was made and now.
+  // clock before the fixture was made and now, both moved on by the time the
+  // machine slept (which the loop's clock does not count, and Unix time does).
   const int64_t before_us = unix_us();
   LiveSession f;
+  int64_t slept_us = 0;
   for (const auto& c : cases) {
+    f.sleep(c.asleep);
+    slept_us += std::chrono::duration_cast<std::chrono::microseconds>(c.asleep).count();
     f.ctl(c.in);
     auto sent = f.ctl_sent();
     ASSERT_EQ(sent.size(), 1u) << c.in;
@@ -175,8 +182,8 @@ TEST(EngineSession, PingEchoesItsId) {
     EXPECT_EQ(pong["t"], "pong");
     EXPECT_EQ(core::dump_json(pong["id"]), c.id);
     const int64_t host_us = pong["host"].get<int64_t>();
-    EXPECT_GE(host_us, before_us - 50'000);
-    EXPECT_LE(host_us, unix_us() + 50'000);
+    EXPECT_GE(host_us, before_us + slept_us - 50'000) << c.in;
+    EXPECT_LE(host_us, unix_us() + slept_us + 50'000) << c.in;
   }
 }
 
@@ -1079,6 +1086,35 @@ TEST(RemotePaste, InputChannelCloseAbandonsThePaste) {
   f.keys();
   f.written(true, old);
   EXPECT_TRUE(f.keys().empty());
+}
+
+// A display-match request that restarts the capture abandons the paste and
+// lets go of what the viewer holds; one that leaves the picture as it is
+// touches neither.
+TEST(RemotePaste, DisplayMatchRestartAbandonsThePaste) {
+  const struct {
+    const char* request;
+    bool restart;
+  } cases[] = {
+      {R"({"t":"display-match","w":1600,"h":900})", true},
+      {R"({"t":"display-match","on":true})", false},
+  };
+  for (const auto& c : cases) {
+    PasteSession f;
+    f.session().media.settings.matching.allowed = true;
+    f.send(kMetaDown);
+    f.send(cmd_v());
+    const auto old = f.session().alive;
+    f.capture_commands();
+    f.keys();
+    f.ctl(c.request);
+    EXPECT_EQ(f.capture_commands().size(), c.restart ? 1u : 0u) << c.request;
+    EXPECT_EQ(f.session().input.pending_paste.has_value(), !c.restart) << c.request;
+    EXPECT_EQ(old->load(), !c.restart) << c.request;
+    bool released = false;
+    while (auto i = f.inputs.try_recv()) released = released || std::holds_alternative<input_worker::ReleaseAll>(*i);
+    EXPECT_EQ(released, c.restart) << c.request;
+  }
 }
 
 // While a paste waits, local text is not sent and the viewer's own clipboard

@@ -201,6 +201,34 @@ TEST(MonitorOverview, RefusalsAnswerWithTheirCode) {
   EXPECT_EQ(core::dump_json(f.ctl_json().at(0)), R"({"requestId":7,"t":"monitor-overview","tracks":[]})");
 }
 
+// A spread overview asked while the main capture is down after a failure
+// waits for the main stream to start again, also when the main display's view
+// keeps its size (so that no restart is needed to bring it up).
+TEST(MonitorOverview, SpreadAfterAMainFailureWaitsForTheMainStream) {
+  control::Features features;
+  features.multi_monitor = true;
+  LiveSession f(std::nullopt, features);
+  const uint64_t id = start_id(f.capture_commands().at(0));
+  f.started(id, 7);
+  rtc::Overview running;
+  running.request_id = 4;
+  running.views.resize(1);
+  f.session().monitor.overview = std::move(running);
+  f.engine->handle_capture_event(pipeline::CaptureEvent{id, pipeline::CaptureEvent::Failed{"gone"}}, f.now());
+  f.ctl_sent();  // the running overview's end and "paused"
+
+  f.ctl(R"({"t":"monitor-overview","active":true,"requestId":5,"mode":"spread",
+            "views":{"1":{"w":1920,"h":1080},"2":{"w":1280,"h":720}}})");
+  EXPECT_TRUE(f.ctl_sent().empty()) << "no \"paused\" refusal";
+  ASSERT_TRUE(f.session().monitor.overview_restore);
+  EXPECT_EQ(f.session().monitor.overview_restore->first, 5u);
+  EXPECT_TRUE(f.capture_commands().empty()) << "the failed capture retries on its own";
+
+  // The capture comes back: the overview is taken up again.
+  f.started(id, 7);
+  EXPECT_FALSE(f.session().monitor.overview_restore);
+}
+
 TEST(MonitorOverview, InputDuringAnOverviewFollowsTheGate) {
   pipeline::MonitorInfo one, two;
   one.number = 1;

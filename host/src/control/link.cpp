@@ -3,6 +3,7 @@
 #include "clipboard/app.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "input_worker/worker.h"
 #include "native/vxm.h"
 
 #include <pthread.h>
@@ -220,7 +221,10 @@ void control_loop(Link link, std::FILE* in) {
     if (handle_line(link, *line) == Flow::Stop) break;
   }
   logger()->info("앱 연결이 끊겨 엔진을 끝낸다");
-  // Every keyboard grab ends (its thread is waited for), then the pointer is freed.
+  // What the viewer holds comes up first, before anything that can take
+  // time; then every keyboard grab ends (its thread is waited for) and the
+  // pointer is freed.
+  input_worker::release_before_exit();
   link.keyboard.reset();
   vxm_clip_set(0, 0, 0, 0, 0);
 }

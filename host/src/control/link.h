@@ -53,7 +53,9 @@ enum class Flow { Continue, Stop };
 Flow handle_line(Link& link, std::string_view line);
 
 // Reads commands until the end of input, a read error or "quit", then does the
-// link's part of the orderly stop.
+// link's part of the orderly stop: the viewer's held keys and buttons are
+// released (waiting at most 500 ms), the keyboard grabs end and the cursor
+// confinement is let go.
 void control_loop(Link link, std::FILE* in);
 
 // Field converters of the commands.

@@ -159,11 +159,18 @@ std::string usage_text() {
          "  --display <W>x<H>      가상 모니터 크기 (기본 1920x1080, 주사율은 --fps)\n"
          "  --max-pixels <N>       화질 상한(픽셀 수). 화면이 더 크면 줄여 보낸다 (예: 2073600 = 1920x1080)\n"
          "  --stdio                앱 모드: 표준 입출력으로 앱과 연결 정보를 주고받는다\n"
-         "  --http <주소:포트>      측정 모드: 인증 없는 시험용 연결 창구를 연다 (예: 127.0.0.1:47800, 주지 않으면 열지 않는다)\n"
+         "  --http <주소:포트>      측정 모드: 켤 때 만든 토큰(시작 로그의 ?token=)이 있어야 쓰는 시험용 연결 창구를 연다 "
+         "(예: 127.0.0.1:47800, 주지 않으면 열지 않는다)\n"
          "  --stdio도 --http도 없으면 이 사용법만 보이고 끝낸다\n"
          "  --stun <서버,…>        STUN 서버 (기본 " + stun + ")\n"
          "  --bind <IP>            UDP를 열 IP (기본: 기본 경로의 LAN IP)\n"
          "  --udp-port <N>         UDP 포트 (기본 0 = 자동)";
+}
+
+std::optional<std::string> type_lab_value(const std::vector<std::string>& args) {
+  auto lab = std::find(args.begin(), args.end(), "--type-lab");
+  if (lab == args.end()) return std::nullopt;
+  return std::next(lab) != args.end() ? *std::next(lab) : "korean";
 }
 
 }  // namespace main_

@@ -45,6 +45,10 @@ core::Result<std::variant<Options, HelpRequested>> parse_options(const std::vect
 
 std::string usage_text();
 
+// The value of the first "--type-lab" among the arguments: the argument after
+// it, or "korean" when it is the last; none without the option.
+std::optional<std::string> type_lab_value(const std::vector<std::string>& args);
+
 // Decimal with one optional leading "+", digits only; the error is the parser's own text.
 core::Result<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 core::Result<IpAddress> parse_ip(std::string_view text);

@@ -69,8 +69,7 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
     std::printf("%s\n", core::dump_json(pipeline::permissions_json()).c_str());
     return {};
   }
-  if (auto lab = std::find(args.begin(), args.end(), "--type-lab"); lab != args.end())
-    return input::type_lab(lab + 1 != args.end() ? std::string_view(*(lab + 1)) : std::string_view());
+  if (auto lab = type_lab_value(args)) return input::type_lab(*lab);
   if (has_arg(args, "--diag", 1)) {
     const std::string report = pipeline::diagnostic_snapshot();
     std::fwrite(report.data(), 1, report.size(), stdout);
@@ -293,15 +292,18 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   ready["ev"] = "ready";
   events->send(std::move(ready));
 
-  control::control_loop(
-      control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = *clip_tx,
-                    .defaults = options.settings, .udp = udp},
-      stdin);
-  if (runtime->port_mapper) port_mapping::stop_port_mapping(*runtime->port_mapper);
-  // Nothing the viewer pressed stays down after the engine.
-  input_worker::release_before_exit();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run_application_link(control::Link{.rtc_tx = runtime->rtc_tx, .events_tx = *events, .clip_tx = *clip_tx,
+                                      .defaults = options.settings, .udp = udp},
+                       stdin, runtime->port_mapper);
   return {};
+}
+
+void run_application_link(control::Link link, std::FILE* in, std::optional<port_mapping::PortMapper>& mapper) {
+  // The link's stop releases what the viewer holds before anything slower:
+  // removing a mapping at the router can take seconds.
+  control::control_loop(std::move(link), in);
+  if (mapper) port_mapping::stop_port_mapping(*mapper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace main_

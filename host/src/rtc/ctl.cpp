@@ -79,7 +79,7 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
 
   if (*t == "ping") {
     const core::Json* id = core::json_field(m, "id");
-    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host_us(host_ns(now))}});
+    send_ctl(core::Json{{"t", "pong"}, {"id", id ? *id : core::Json(nullptr)}, {"host", host_us(host_ns())}});
   } else if (*t == "sas") {
     send_ctl(core::Json{{"t", "sas"}, {"ok", false}, {"error", "unsupported"}});
   } else if (*t == "away") {
@@ -125,7 +125,7 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
     if (!core::json_uint(m, "count")) return;
     send_ctl(core::Json{{"t", "vdisplay"}, {"count", 0}, {"error", "not_allowed"}});
   } else if (*t == "display-match") {
-    display_match(m);
+    display_match(m, now);
   } else if (*t == "monitor-switch") {
     auto monitor = core::json_uint(m, "monitor"), id = core::json_uint(m, "requestId");
     if (!monitor || !id || *monitor > UINT32_MAX || *id > UINT32_MAX) return;
@@ -167,7 +167,7 @@ void Engine::apply_view(const core::Json& m, Instant now) {
   if (!s.monitor.overview && !s.monitor.overview_restore) restart_capture();
 }
 
-void Engine::display_match(const core::Json& m) {
+void Engine::display_match(const core::Json& m, Instant now) {
   auto& s = *session_;
   auto& settings = s.media.settings;
   auto& match = settings.matching;
@@ -212,9 +212,13 @@ void Engine::display_match(const core::Json& m) {
                  match.scale ? fmt::format("Some({})", *match.scale) : "None");
   // The capture reads only the fit target of these settings: a request that
   // leaves it as it was needs no new capture.
-  if (!s.media.paused && !s.monitor.pending_switch && !s.monitor.overview && !s.monitor.overview_restore &&
-      s.media.fit_changes(target_before))
-    restart_capture();
+  if (s.media.paused || s.monitor.pending_switch || s.monitor.overview || s.monitor.overview_restore ||
+      !s.media.fit_changes(target_before))
+    return;
+  // The picture changes under the viewer: nothing it holds stays down.
+  reset_paste_state(now);
+  release_viewer_input();
+  restart_capture();
 }
 
 }  // namespace rtc

@@ -1,7 +1,5 @@
 #include "rtc/engine.h"
 
-#include "native/vxm.h"
-
 #include <ctime>
 
 namespace rtc {
@@ -34,12 +32,11 @@ Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {
   reach_.local_addr = parts_.local_addr;
   reach_.ipv6_addr = parts_.ipv6_addr;
   // Calibrate the host clock against the system time once.
-  clock_base_instant_ = parts_.clock();
-  perf_flushed_at_ = clock_base_instant_;
-  auto a = static_cast<int64_t>(vxm_now_ns());
+  perf_flushed_at_ = parts_.clock();
+  auto a = host_ns();
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
-  auto b = static_cast<int64_t>(vxm_now_ns());
+  auto b = host_ns();
   clock_base_ns_ = a + (b - a) / 2;
   clock_base_unix_us_ = t.tv_sec < 0 ? 0 : static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
 }
@@ -50,10 +47,6 @@ Engine::~Engine() {
 }
 
 int64_t Engine::host_us(int64_t host_ns) const { return (host_ns - clock_base_ns_) / 1000 + clock_base_unix_us_; }
-
-int64_t Engine::host_ns(Instant at) const {
-  return clock_base_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(at - clock_base_instant_).count();
-}
 
 void Engine::emit(core::Json event) const {
   if (parts_.events_tx) parts_.events_tx->send(std::move(event));

@@ -20,6 +20,7 @@
 #include "rtc/reach.h"
 #include "rtc/session.h"
 #include "input_worker/worker.h"
+#include "native/vxm.h"
 #include "webrtc/peer_connection.h"
 
 #include <cstdint>
@@ -39,12 +40,16 @@ using Datagram = net::Datagram;
 // The clock the engine runs on: the host clock in the process, a driven one
 // in tests.
 using ClockFn = std::function<Instant()>;
+// The host clock: nanoseconds that go on counting while the machine sleeps,
+// the clock of the capture's frame times (vxm_now_ns in the process).
+using HostClockFn = std::function<int64_t()>;
 
 struct EngineParts {
   SocketAddress local_addr;
   std::optional<SocketAddress> ipv6_addr;
   net::Send send;
   ClockFn clock = [] { return core::Clock::now(); };
+  HostClockFn host_clock = [] { return static_cast<int64_t>(vxm_now_ns()); };
   core::Sender<pipeline::CaptureCommand> capture_tx;
   std::optional<core::Sender<audio::AudioCommand>> audio_tx;
   std::optional<EventSender> events_tx;
@@ -103,7 +108,7 @@ class Engine {
   // Writes one "ctl" text only when the channel is open now; never queued.
   bool write_ctl_direct(const std::string& text);
   void apply_view(const core::Json& message, Instant now);
-  void display_match(const core::Json& message);
+  void display_match(const core::Json& message, Instant now);
   void pause_video(bool on);
 
   // ---- media (media.cpp) ----
@@ -254,9 +259,11 @@ class Engine {
   // What the current session's viewer may do; all false without a session.
   Grants grants() const;
 
-  // Unix microseconds of a host-clock reading, and the host-clock reading of an instant.
+  // Unix microseconds of a host-clock reading, and the host clock now. The
+  // loop's clock stands still while the machine sleeps; the host clock does
+  // not, so times sent to the viewer are read from it.
   int64_t host_us(int64_t host_ns) const;
-  int64_t host_ns(Instant at) const;
+  int64_t host_ns() const { return parts_.host_clock(); }
 
   // Hands an event to the application; dropped in measurement mode.
   void emit(core::Json event) const;
@@ -289,9 +296,8 @@ class Engine {
   EngineParts parts_;
   Reach reach_;
   CursorState cursor_;
-  // Host-clock calibration: a host reading, the instant and the Unix time of it.
+  // Host-clock calibration: a host reading and the Unix time of it.
   int64_t clock_base_ns_ = 0;
-  Instant clock_base_instant_;
   int64_t clock_base_unix_us_ = 0;
   uint64_t next_capture_id_ = 0, next_audio_id_ = 0;
   PerfCounters perf_;

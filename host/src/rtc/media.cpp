@@ -216,7 +216,7 @@ void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
 
   // The capture instant on the loop's clock: the frame's age is its
   // presentation time's distance to now on the host clock.
-  auto age = std::chrono::microseconds(std::max<int64_t>((host_ns(now) - frame.pts_ns) / 1000, 0));
+  auto age = std::chrono::microseconds(std::max<int64_t>((host_ns() - frame.pts_ns) / 1000, 0));
   Instant capture_instant = now - age;
 
   auto writer = s.rtc->writer(*m.video_mid);
@@ -240,7 +240,7 @@ void Engine::write_frame(pipeline::EncodedFrame frame, Instant now) {
   pump_output(now);
   if (!session_ || !session_->channels.id_of("ctl")) return;
   // "sent" is when the pump handed the frame's packets on: read after it.
-  const int64_t sent_ns = host_ns(clock_now());
+  const int64_t sent_ns = host_ns();
   core::Json record{{"t", "frame"},
                     {"n", frame.seq},
                     {"rtp", static_cast<uint32_t>(rtp)},

@@ -316,7 +316,8 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   auto& m = s.media;
   if (request.spread && s.connected && !mon.pending_switch) {
     // The main stream takes its own requested size first; the overview
-    // starts when it is back at that size.
+    // starts when it is back at that size, or when a main stream that is not
+    // running (not started yet, or failed) starts again.
     auto own = m.captured_monitor ? std::ranges::find(request.views, m.captured_monitor->number, &ViewSize::monitor)
                                   : request.views.end();
     if (own != request.views.end()) {
@@ -326,7 +327,8 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
         mon.overview_restore = {request_id, std::move(request)};
         return restart_capture();
       }
-    } else if (!m.video_started) {
+    }
+    if (!m.video_started) {
       mon.overview_restore = {request_id, std::move(request)};
       return;
     }
@@ -448,7 +450,7 @@ void Engine::handle_view_event(pipeline::CaptureEvent event, Instant now) {
       core::Json record{{"t", "frame"},          {"mid", track.mid},         {"monitor", v.monitor.number},
                         {"capture", v.capture_id}, {"requestId", o.request_id}, {"rtp", static_cast<uint32_t>(rtp)},
                         {"key", frame->keyframe},  {"bytes", bytes},           {"enc0", host_us(frame->enc0_ns)},
-                        {"enc1", host_us(frame->enc1_ns)}, {"sent", host_us(host_ns(clock_now()))}};
+                        {"enc1", host_us(frame->enc1_ns)}, {"sent", host_us(host_ns())}};
       write_ctl_direct(core::dump_json(record));
     }
     return;
