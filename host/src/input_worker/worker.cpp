@@ -190,10 +190,10 @@ void input_worker_loop(StartRecord start) {
           const uint64_t generation = start.generation->load();
           while (auto more = start.commands.try_recv()) {
             const bool ends = releases(*more);
-            const bool input = std::holds_alternative<Input>(*more);
+            const bool is_input = std::holds_alternative<Input>(*more);
             if (keep(backlog.commands, *more, generation, !recording, timing.coalesced)) {
               backlog.releases += ends ? 1 : 0;
-            } else if (input) {
+            } else if (is_input) {
               --waiting;
             }
           }

@@ -100,12 +100,31 @@ void pause_ns(long ns) {
   nanosleep(&t, nullptr);
 }
 
-// What text knew of the keymap (after a new keymap or a new connection: the
-// keycodes it had lent are not ours to give back any more).
+// What text knew of the keymap, after a new connection: the keycodes it had
+// lent are not ours to give back any more.
 void forget_text_keys(Injector& in) {
   in.loans.clear();
   in.loans_found = false;
   in.own.clear();
+}
+
+// After a keymap change (the server reports one for our own loans too): the
+// keys are read again, and a spare keycode that now carries a symbol other
+// than the one lent to it has been taken by someone else and leaves the pool.
+void recheck_text_keys(Injector& in, Display* d) {
+  in.own.clear();
+  if (in.loans.empty()) return;
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  if (map == nullptr) return forget_text_keys(in);
+  std::erase_if(in.loans, [&](const Loan& l) {
+    if (l.keycode < min_kc || l.keycode > max_kc) return true;
+    const KeySym* syms = map + static_cast<ptrdiff_t>(l.keycode - min_kc) * per;
+    const KeySym ours = l.cp != 0 ? vxm_linux::keysym_for_code_point(l.cp) : NoSymbol;
+    return !std::all_of(syms, syms + per, [&](KeySym s) { return s == NoSymbol || s == ours; });
+  });
+  XFree(map);
 }
 
 bool lent(const Injector& in, int keycode) {
@@ -159,7 +178,7 @@ Display* ready(Injector& in) {
   }
   if (stale || !in.keys.resolved) {
     in.keys = vxm_linux::resolve_keymap(d);
-    forget_text_keys(in);
+    recheck_text_keys(in, d);
   }
   return in.conn.dead() ? nullptr : d;
 }
