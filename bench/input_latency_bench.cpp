@@ -1,7 +1,8 @@
 // Remote input latency: a viewer's input message from its arrival at the
 // engine's UDP socket to the event that a window on the X display receives,
 // over 1,000 pointer moves and 1,000 keys, and the share spent inside the
-// engine.
+// engine; then text as a person types it (one-syllable messages) and as a
+// paste delivers it (one long message).
 //
 // The engine runs in this process as it runs in vexlor-host: its UDP socket
 // with the receive thread, the rtc loop on its own thread, and the input
@@ -21,7 +22,17 @@
 // and a reference measured in the same run: the same events posted by XTest
 // straight from this process (the X server's and the window's share alone).
 //
-// Usage: input_latency_bench [count]   (default 1000 of each kind)
+// Text: 100 "text" messages of one Hangul syllable each (all different, so
+// each needs a lent keycode), sent 100 ms apart whether or not the previous
+// one has shown up, as a fast typist sends them: socket -> the window's key
+// event with that syllable, p50, p99, the first and the last (a backlog shows
+// as a last figure above the first). Then 1,000 ASCII letters (a-z repeated)
+// in one message: socket -> the window's 1,000th letter. The last line repeats
+// the text figures as JSON for bench/input_text_compare.py, which runs the
+// same bench against an older engine.
+//
+// Usage: input_latency_bench [count] [--text]   (default 1000 of each kind;
+//        --text measures text alone)
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -156,7 +167,15 @@ bool started_seen(webrtc::testing::TestBrowser& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
+  int count = 1000;
+  bool text_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--text") {
+      text_only = true;
+    } else {
+      count = std::max(10, std::atoi(argv[i]));
+    }
+  }
   const int warmup = 50;
 
   test_x11::Xvfb x;
@@ -278,60 +297,138 @@ int main(int argc, char** argv) {
   auto screen = [&](double u, int size, int origin) {
     return origin + static_cast<int>(std::round(u * std::max(size - 1, 1)));
   };
-  Figures moves = measure(
-      "move", [&](int i) { return core::Json{{"t", "mm"}, {"x", point(i).first}, {"y", point(i).second}}; },
-      [&](int i, const core::Json& e) {
-        return e["ev"] == "motion" && e["x"] == screen(point(i).first, w, monitor.left) &&
-               e["y"] == screen(point(i).second, h, monitor.top);
-      });
-  Figures keys = measure(
-      "key", [&](int i) { return core::Json{{"t", "k"}, {"c", "KeyA"}, {"k", "a"}, {"d", i % 2 == 0}}; },
-      [&](int i, const core::Json& e) { return e["ev"] == "key" && e["down"] == (i % 2 == 0 ? 1 : 0); });
-
-  // ---- reference: XTest straight from this process ----
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) fail("no display for the reference");
-  const KeyCode a_key = XKeysymToKeycode(d, XK_a);
+  Figures moves, keys;
   Series ref_moves, ref_keys;
-  for (int i = 0; i < warmup + count; ++i) {
-    const auto [u, v] = point(i);
-    const int px = screen(u, w, monitor.left), py = screen(v, h, monitor.top);
-    const auto sent = Clock::now();
-    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
-    XFlush(d);
-    auto seen = window.wait_for([&](const core::Json& e) { return e["ev"] == "motion" && e["x"] == px && e["y"] == py; },
-                                3000ms);
-    if (!seen) fail("the window saw no reference move");
-    if (i >= warmup) ref_moves.add((*seen)["t"].template get<int64_t>() - ns_of(sent));
-  }
-  for (int i = 0; i < warmup + count; ++i) {
-    const bool down = i % 2 == 0;
-    const auto sent = Clock::now();
-    XTestFakeKeyEvent(d, a_key, down ? True : False, CurrentTime);
-    XFlush(d);
-    auto seen = window.wait_for([&](const core::Json& e) { return e["ev"] == "key" && e["down"] == (down ? 1 : 0); },
-                                3000ms);
-    if (!seen) fail("the window saw no reference key");
-    if (i >= warmup) ref_keys.add((*seen)["t"].template get<int64_t>() - ns_of(sent));
-  }
-  XCloseDisplay(d);
+  if (!text_only) {
+    moves = measure(
+        "move", [&](int i) { return core::Json{{"t", "mm"}, {"x", point(i).first}, {"y", point(i).second}}; },
+        [&](int i, const core::Json& e) {
+          return e["ev"] == "motion" && e["x"] == screen(point(i).first, w, monitor.left) &&
+                 e["y"] == screen(point(i).second, h, monitor.top);
+        });
+    keys = measure(
+        "key", [&](int i) { return core::Json{{"t", "k"}, {"c", "KeyA"}, {"k", "a"}, {"d", i % 2 == 0}}; },
+        [&](int i, const core::Json& e) { return e["ev"] == "key" && e["down"] == (i % 2 == 0 ? 1 : 0); });
 
+    // ---- reference: XTest straight from this process ----
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) fail("no display for the reference");
+    const KeyCode a_key = XKeysymToKeycode(d, XK_a);
+    for (int i = 0; i < warmup + count; ++i) {
+      const auto [u, v] = point(i);
+      const int px = screen(u, w, monitor.left), py = screen(v, h, monitor.top);
+      const auto sent = Clock::now();
+      XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+      XFlush(d);
+      auto seen = window.wait_for([&](const core::Json& e) { return e["ev"] == "motion" && e["x"] == px && e["y"] == py; },
+                                  3000ms);
+      if (!seen) fail("the window saw no reference move");
+      if (i >= warmup) ref_moves.add((*seen)["t"].template get<int64_t>() - ns_of(sent));
+    }
+    for (int i = 0; i < warmup + count; ++i) {
+      const bool down = i % 2 == 0;
+      const auto sent = Clock::now();
+      XTestFakeKeyEvent(d, a_key, down ? True : False, CurrentTime);
+      XFlush(d);
+      auto seen = window.wait_for([&](const core::Json& e) { return e["ev"] == "key" && e["down"] == (down ? 1 : 0); },
+                                  3000ms);
+      if (!seen) fail("the window saw no reference key");
+      if (i >= warmup) ref_keys.add((*seen)["t"].template get<int64_t>() - ns_of(sent));
+    }
+    XCloseDisplay(d);
+
+}
+
+  // ---- text ----
+  // Key downs of the window until `done` or the time is up, keeping the viewer's association served.
+  auto watch_keys = [&](auto on_key, auto done, Clock::time_point until) {
+    while (!done() && Clock::now() < until) {
+      viewer.pump();
+      auto e = window.next(2ms);
+      if (e && (*e)["ev"] == "key" && (*e)["down"] == 1) on_key(*e);
+    }
+  };
+  // A fast typist: one syllable per message, 100 ms apart.
+  const int syllables = 100;
+  std::vector<std::string> syllable(syllables);
+  for (int i = 0; i < syllables; ++i) {
+    const uint32_t cp = 0xAC00 + static_cast<uint32_t>(i) * 97;
+    syllable[static_cast<size_t>(i)] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                        static_cast<char>(0x80 | (cp & 0x3F))};
+  }
+  std::vector<Clock::time_point> sent_at(syllables);
+  std::vector<int64_t> seen_ns(syllables, -1);
+  int sent = 0, seen = 0;
+  const auto begin = Clock::now() + 100ms;
+  while (seen < syllables && Clock::now() < begin + syllables * 100ms + 30s) {
+    if (sent < syllables && Clock::now() >= begin + sent * 100ms) {
+      sent_at[static_cast<size_t>(sent)] = send_input(core::Json{{"t", "text"}, {"s", syllable[static_cast<size_t>(sent)]}});
+      ++sent;
+    }
+    const auto next_send = sent < syllables ? begin + sent * 100ms : Clock::now() + 50ms;
+    watch_keys(
+        [&](const core::Json& e) {
+          const auto at = std::find(syllable.begin(), syllable.end(), e["text"].get<std::string>());
+          if (at == syllable.end() || at - syllable.begin() >= sent) return;
+          int64_t& slot = seen_ns[static_cast<size_t>(at - syllable.begin())];
+          if (slot < 0) {
+            slot = e["t"].get<int64_t>();
+            ++seen;
+          }
+        },
+        [&] { return seen == syllables; }, next_send);
+  }
+  Series typist;
+  for (int i = 0; i < syllables; ++i)
+    if (seen_ns[static_cast<size_t>(i)] >= 0) typist.add(seen_ns[static_cast<size_t>(i)] - ns_of(sent_at[static_cast<size_t>(i)]));
+  const auto ms_of = [&](int i) {
+    return seen_ns[static_cast<size_t>(i)] < 0 ? NAN : static_cast<double>(seen_ns[static_cast<size_t>(i)] - ns_of(sent_at[static_cast<size_t>(i)])) / 1e6;
+  };
+  const double first_ms = ms_of(0), last_ms = ms_of(syllables - 1);
+  // The keycodes lent to the syllables go back before the paste.
+  for (const auto quiet = Clock::now() + 500ms; Clock::now() < quiet;) watch_keys([](const core::Json&) {}, [] { return false; }, quiet);
+
+  // A paste: 1,000 letters in one message.
+  std::string letters;
+  for (int i = 0; i < 1000; ++i) letters += static_cast<char>('a' + i % 26);
+  std::string pasted;
+  const auto paste_sent = send_input(core::Json{{"t", "text"}, {"s", letters}});
+  int64_t paste_done = -1;
+  watch_keys(
+      [&](const core::Json& e) {
+        pasted += e["text"].get<std::string>();
+        if (pasted.size() >= letters.size()) paste_done = e["t"].get<int64_t>();
+      },
+      [&] { return pasted.size() >= letters.size(); }, Clock::now() + 90s);
+  const double paste_ms = paste_done < 0 ? NAN : static_cast<double>(paste_done - ns_of(paste_sent)) / 1e6;
   double load[3] = {};
   getloadavg(load, 3);
   std::printf("remote input latency, %d of each kind after %d warm-up (monitor %dx%d, load %.1f on %u cores)\n", count,
               warmup, w, h, load[0], std::thread::hardware_concurrency());
-  for (auto [name, f, ref] : {std::tuple{"moves (\"mm\")", &moves, &ref_moves}, std::tuple{"keys (\"k\")", &keys, &ref_keys}}) {
-    std::printf("%s\n", name);
-    f->whole.print("socket -> window");
-    f->engine.print("socket -> XTest flush");
-    f->channel.print("channel -> XTest flush");
-    f->wait.print("  of it: queue wait");
-    f->apply.print("  of it: apply + flush");
-    f->x.print("XTest flush -> window");
-    ref->print("reference XTest -> window");
-    std::printf("  whole way / reference: p50 x%.2f  p99 x%.2f;  inside the engine p99 %.3f ms (goal <= 2 ms)\n",
-                f->whole.at(0.5) / ref->at(0.5), f->whole.at(0.99) / ref->at(0.99), f->engine.at(0.99) / 1e3);
+  if (!text_only) {
+    for (auto [name, f, ref] : {std::tuple{"moves (\"mm\")", &moves, &ref_moves}, std::tuple{"keys (\"k\")", &keys, &ref_keys}}) {
+      std::printf("%s\n", name);
+      f->whole.print("socket -> window");
+      f->engine.print("socket -> XTest flush");
+      f->channel.print("channel -> XTest flush");
+      f->wait.print("  of it: queue wait");
+      f->apply.print("  of it: apply + flush");
+      f->x.print("XTest flush -> window");
+      ref->print("reference XTest -> window");
+      std::printf("  whole way / reference: p50 x%.2f  p99 x%.2f;  inside the engine p99 %.3f ms (goal <= 2 ms)\n",
+                  f->whole.at(0.5) / ref->at(0.5), f->whole.at(0.99) / ref->at(0.99), f->engine.at(0.99) / 1e3);
+    }
   }
+  std::printf("text, %d one-syllable Hangul messages 100 ms apart (%d seen)\n", syllables, seen);
+  typist.print("socket -> window");
+  std::printf("  first %.1f ms, last %.1f ms (goal: p99 <= 20 ms, the last as fast as the first)\n", first_ms, last_ms);
+  std::printf("text, 1,000 ASCII letters in one message: %zu typed in %.0f ms%s (goal <= 2000 ms)\n", pasted.size(),
+              paste_ms, pasted == letters ? "" : ", not the letters sent");
+  std::printf("text-figures {\"syllables_seen\":%d,\"syllable_p50_ms\":%.2f,\"syllable_p99_ms\":%.2f,"
+              "\"syllable_first_ms\":%.2f,\"syllable_last_ms\":%.2f,\"paste_ms\":%.1f,\"paste_typed\":%zu,"
+              "\"paste_intact\":%s}\n",
+              seen, typist.at(0.5) / 1e3, typist.at(0.99) / 1e3, first_ms, last_ms, paste_ms, pasted.size(),
+              pasted == letters ? "true" : "false");
   std::fflush(stdout);
   window.stop();
   x.stop();

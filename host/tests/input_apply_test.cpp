@@ -10,6 +10,8 @@
 #include "input/type_lab.h"
 
 #include <chrono>
+#include <string_view>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,7 @@ class InputApply : public ::testing::Test {
   static const pipeline::MonitorInfo& right() { return desk_->monitors[1]; }
 
   void send(const Json& message, const std::optional<pipeline::MonitorInfo>& display = std::nullopt) {
-    input_worker::send_input(*worker_, message, display);
+    EXPECT_TRUE(input_worker::send_input(*worker_, message, display));
   }
   // Waits until the worker has handled everything queued so far.
   void flush() {
@@ -299,8 +301,125 @@ TEST_F(InputApply, TextArrivesAsTheSameCharacters) {
   send(Json{{"t", "text"}, {"s", 42}});
   flush();
   EXPECT_TRUE(log().collect("key").empty());
+  worker_.reset();  // nothing stays lent once the worker is gone
   EXPECT_EQ(keymap(), before);
   XCloseDisplay(x);
+}
+
+// The symbols of every keycode now.
+std::vector<KeySym> keymap_now() {
+  Display* x = XOpenDisplay(nullptr);
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(x, &min_kc, &max_kc);
+  KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  std::vector<KeySym> copy(map, map + (max_kc - min_kc + 1) * per);
+  XFree(map);
+  XCloseDisplay(x);
+  return copy;
+}
+
+// n different Hangul syllables: each needs a keycode lent to it.
+std::string syllables(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t cp = 0xAC00 + static_cast<uint32_t>(i) * 11;
+    out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (cp & 0x3F))};
+  }
+  return out;
+}
+
+int type_text(std::u16string_view text) {
+  return vxm_text(reinterpret_cast<const uint16_t*>(text.data()), text.size());
+}
+
+TEST_F(InputApply, LentKeycodesStayLentAcrossCallsUntilGivenBack) {
+  const auto before = keymap_now();
+  EXPECT_EQ(type_text(u"가"), 0);
+  const auto lent = keymap_now();
+  EXPECT_NE(lent, before);  // still lent after the call
+  EXPECT_EQ(type_text(u"가가"), 0);
+  EXPECT_EQ(keymap_now(), lent);  // the same loan serves the next call
+  const auto keys = log().collect("key");
+  EXPECT_EQ(typed(keys), "가가가");
+  EXPECT_EQ(vxm_text_return(VXM_TEXT_ALL), -1);
+  EXPECT_EQ(keymap_now(), before);
+
+  // The worker gives them back by itself once their hold is over.
+  send(Json{{"t", "text"}, {"s", "나"}});
+  flush();
+  EXPECT_EQ(typed(log().collect("key")), "나");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (keymap_now() != before && std::chrono::steady_clock::now() < until) log().next(50ms);
+  EXPECT_EQ(keymap_now(), before);
+}
+
+TEST_F(InputApply, OwnKeysTypeAtTheRightLevelWhateverTheLocks) {
+  test_input::LocalUser local;
+  ASSERT_TRUE(local.ok());
+  const unsigned shift = local.keycode("Shift_L");
+  const auto before = keymap_now();
+  const struct {
+    const char* name;
+    bool caps_lock;
+    bool local_shift;
+    bool lends;  // "1" under a held Shift needs a lent keycode
+  } cases[] = {{"no lock", false, false, false}, {"Caps Lock on", true, false, false},
+               {"the local user holds Shift", false, true, true}, {"both", true, true, true}};
+  for (const auto& c : cases) {
+    if (c.caps_lock) {
+      send(key("CapsLock", true));
+      send(key("CapsLock", false));
+    }
+    flush();
+    if (c.local_shift) local.key(shift, true);
+    log().collect("", 100ms);
+    const uint64_t locks = vxm_current_flags() & input::kFlagCapsLock;
+    EXPECT_EQ(type_text(u"aZ1! qQ"), 0) << c.name;
+    EXPECT_EQ(keymap_now() != before, c.lends) << c.name;
+    const auto keys = log().collect("key");
+    EXPECT_EQ(typed(keys), "aZ1! qQ") << c.name;
+    for (const auto& k : keys) EXPECT_NE(k["keycode"], shift) << c.name;  // the held Shift stays down
+    EXPECT_EQ(vxm_current_flags() & input::kFlagCapsLock, locks) << c.name;
+    vxm_text_return(VXM_TEXT_ALL);
+    if (c.local_shift) local.key(shift, false);
+    if (c.caps_lock) {
+      send(key("CapsLock", true));
+      send(key("CapsLock", false));
+      flush();
+    }
+    log().collect("", 100ms);
+  }
+}
+
+TEST_F(InputApply, LongTextStopsWhenNoLongerWanted) {
+  const auto before = keymap_now();
+  const struct {
+    const char* name;
+    std::function<void(input_worker::InputWorker&)> stop;
+  } cases[] = {
+      {"reset", [](auto& w) { EXPECT_TRUE(input_worker::send_input(w, Json{{"t", "reset"}}, std::nullopt)); }},
+      {"new generation", [](auto& w) { input_worker::raise_generation(w); }},
+      {"release", [](auto& w) { input_worker::send_release_all(w); }},
+  };
+  // 400 syllables take seconds through 16 lent keycodes; a piece is 20.
+  const std::string text = syllables(400);
+  for (const auto& c : cases) {
+    send(Json{{"t", "text"}, {"s", text}});
+    const auto first = log().wait_for([](const Json& e) { return e["ev"] == "key"; });
+    ASSERT_TRUE(first) << c.name;
+    c.stop(*worker_);
+    flush();
+    auto keys = log().collect("key", 500ms);
+    keys.insert(keys.begin(), *first);
+    const std::string got = typed(keys);
+    EXPECT_EQ(text.substr(0, got.size()), got) << c.name;
+    EXPECT_LE(got.size() / 3, 60u) << c.name;  // what was typing when the stop came, and a piece more at most
+    // The keycodes go back once the hold is over.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (keymap_now() != before && std::chrono::steady_clock::now() < until) log().next(100ms);
+    EXPECT_EQ(keymap_now(), before) << c.name;
+  }
 }
 
 TEST_F(InputApply, TypeLabTypesIntoTheWindowInFront) {

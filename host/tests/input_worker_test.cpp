@@ -181,19 +181,38 @@ TEST_F(WorkerRecord, EveryMessageRecordedUnmergedAndTimed) {
 TEST_F(WorkerRecord, ReleaseBeforeExitOnce) {
   EXPECT_FALSE(input_worker::release_before_exit());  // nothing registered yet
   auto worker = input_worker::spawn_input_worker();
-  input_worker::send_input(*worker, key("KeyA"), std::nullopt);
+  EXPECT_TRUE(input_worker::send_input(*worker, key("KeyA"), std::nullopt));
   auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
   worker->sender->send(input_worker::Flush{std::move(reply_tx)});
   ASSERT_TRUE(reply_rx.recv_for(2s));
   EXPECT_TRUE(input_worker::release_before_exit());
   EXPECT_FALSE(input_worker::release_before_exit());
   // Paused from now on: later input is dropped.
-  input_worker::send_input(*worker, key("KeyB"), std::nullopt);
+  EXPECT_TRUE(input_worker::send_input(*worker, key("KeyB"), std::nullopt));
   worker.reset();
   const auto lines = record_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["msg"], key("KeyA"));
   EXPECT_EQ(lines[1]["release"], true);
+}
+
+TEST_F(WorkerRecord, WaitingInputIsBounded) {
+  // A worker whose thread has not started yet: everything waits.
+  input_worker::InputWorker worker;
+  auto [tx, rx] = core::unbounded<InputCommand>();
+  worker.sender = std::move(tx);
+  for (size_t i = 0; i < input_worker::kMaxWaitingInput; ++i)
+    ASSERT_TRUE(input_worker::send_input(worker, mm(0.5, 0.5), std::nullopt)) << i;
+  EXPECT_FALSE(input_worker::send_input(worker, key("KeyA"), std::nullopt));
+  input_worker::send_release_all(worker);  // releases are never refused
+  auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
+  worker.sender->send(input_worker::Flush{std::move(reply_tx)});
+  input_worker::StartRecord record{std::move(rx), {}, std::nullopt, worker.generation, worker.paused, false, {},
+                                   worker.waiting};
+  worker.thread = std::thread([record = std::move(record)]() mutable { input_worker::input_worker_loop(std::move(record)); });
+  ASSERT_TRUE(reply_rx.recv_for(5s));
+  EXPECT_EQ(worker.waiting->load(), 0u);  // merged, applied or dropped: none waits
+  EXPECT_TRUE(input_worker::send_input(worker, key("KeyB"), std::nullopt));
 }
 
 TEST(Recorder, UnopenablePathKeepsRecording) {

@@ -1,8 +1,10 @@
 """A GTK window with one text entry, for the remote-input tests. Prints
 {"ev":"ready"} once the entry has the keyboard focus and
 {"ev":"text","text":...} after every change of its text, {"ev":"focus-out"}
-when the window loses the keyboard focus."""
+when the window loses the keyboard focus. With --view the window holds a
+multi-line text view instead, which takes Tab and Enter as text."""
 import json
+import sys
 
 import gi
 
@@ -17,9 +19,14 @@ def say(obj):
 
 window = Gtk.Window(title="vexlor-entry")
 window.set_default_size(600, 80)
-entry = Gtk.Entry()
+if "--view" in sys.argv[1:]:
+    entry = Gtk.TextView()
+    buffer = entry.get_buffer()
+    buffer.connect("changed", lambda b: say({"ev": "text", "text": b.get_text(b.get_start_iter(), b.get_end_iter(), True)}))
+else:
+    entry = Gtk.Entry()
+    entry.connect("changed", lambda e: say({"ev": "text", "text": e.get_text()}))
 window.add(entry)
-entry.connect("changed", lambda e: say({"ev": "text", "text": e.get_text()}))
 # Shown in a failing test's output: the keys went elsewhere.
 window.connect("focus-out-event", lambda *_: say({"ev": "focus-out"}))
 window.show_all()

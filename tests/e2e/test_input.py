@@ -258,3 +258,80 @@ def test_input_of_an_older_generation_is_dropped(viewer, window):
     downs = 1 + sum(e["down"] for e in keys)
     assert downs < 30, keys
     assert sum(not e["down"] for e in keys) == downs, keys
+
+
+def hangul(n, step=1):
+    """n different Hangul syllables: each needs a keycode lent to it."""
+    return "".join(chr(0xAC00 + i * step) for i in range(n))
+
+
+def keymap():
+    return subprocess.run(["timeout", "10", "xmodmap", "-pke"], capture_output=True, text=True, check=True).stdout
+
+
+def test_gtk_entry_takes_syllables_at_typing_speed(viewer):
+    """A fast typist's viewer sends one syllable per message, ten a second."""
+    entry = Window(sys.executable, os.path.join(HERE, "gtk_entry.py"))
+    try:
+        engine, chromium = viewer()
+        text = hangul(100, step=37)
+        for syllable in text:
+            send(chromium, "input", {"t": "text", "s": syllable})
+            time.sleep(0.1)  # the typist's pace, not a wait for the engine
+        entry.wait("text", timeout=30, where=lambda e: e["text"] == text)
+    finally:
+        entry.stop()
+
+
+def test_gtk_text_view_takes_a_long_mixed_text(viewer):
+    """2,000 characters in one message: Hangul (more syllables than spare
+    keycodes), ASCII in both cases with punctuation, Tab and Enter."""
+    entry = Window(sys.executable, os.path.join(HERE, "gtk_entry.py"), "--view")
+    try:
+        engine, chromium = viewer()
+        words = ["안녕하세요", "Hello,", "한국어", "입력기로", "World!", "시험합니다", "typing", "42", "빠르게", "(OK)",
+                 "쓰기", "Zebra?"]
+        gaps = [" ", "\t", " ", "\n"]
+        text = ""
+        for i in range(1000):
+            text += words[i % len(words)] + gaps[i % len(gaps)]
+            if len(text) >= 2000:
+                break
+        text = text[:2000]
+        send(chromium, "input", {"t": "text", "s": text})
+        entry.wait("text", timeout=120, where=lambda e: e["text"] == text)
+    finally:
+        entry.stop()
+
+
+@pytest.mark.parametrize("stop", ["generation", "reset", "close", "quit"])
+def test_long_text_stops_and_the_keymap_is_restored(viewer, window, stop):
+    """A text typed through lent keycodes (seconds long) stops within a piece
+    (20 characters) of the stop, and no keycode stays lent afterwards, not
+    even when the engine quits while it types."""
+    before = keymap()
+    engine, chromium = viewer()
+    text = hangul(1000)
+    send(chromium, "input", {"t": "text", "s": text})
+    keys = [window.wait("key")]
+    if stop == "generation":
+        engine.send({"cmd": "assist-input-hold", "sid": "i1", "id": "h1", "hold": True})
+        engine.wait_event("assist-input-hold", where=lambda e: e["id"] == "h1" and e["ok"])
+    elif stop == "reset":
+        send(chromium, "input", {"t": "reset"})
+    elif stop == "close":
+        engine.send({"cmd": "close", "sid": "i1"})
+        engine.wait_event("session", where=lambda e: e["state"] == "closed")
+    else:
+        engine.send({"cmd": "quit"})
+        assert engine.wait_exit(timeout=10) == 0
+        assert keymap() == before  # given back before the process ended
+    keys += [e for e in window.quiet(1.0) if e["ev"] == "key"]
+    got = typed(keys)
+    assert text.startswith(got), got
+    # What was typing when the stop arrived, and the piece after it at most.
+    assert len(got) <= 60, len(got)
+    deadline = time.monotonic() + 5
+    while keymap() != before and time.monotonic() < deadline:
+        window.quiet(0.2)  # the keycodes go back after their hold
+    assert keymap() == before

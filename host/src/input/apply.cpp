@@ -110,8 +110,9 @@ void press_and_release(const InputState& state, uint16_t key) {
   vxm_key(key, 0, flags);
 }
 
-void apply_text(InputState& state, const core::Json& message) {
+void apply_text(InputState& state, const core::Json& message, const StillWanted& wanted) {
   for (const auto& piece : text::split_text_input(message, kTextRunUnits)) {
+    if (wanted && !wanted()) return;
     if (piece.kind == text::TextPiece::Run) {
       vxm_text(reinterpret_cast<const uint16_t*>(piece.units.data()), piece.units.size());
     } else {
@@ -138,7 +139,8 @@ bool post_mouse(InputState& state, const std::optional<pipeline::MonitorInfo>& d
   return vxm_mouse(target->display_id, kind, button, pressed ? 1 : 0, modifier_flags(state), x, y) == 0;
 }
 
-void apply_viewer_input(InputState& state, const Json& message, const std::optional<pipeline::MonitorInfo>& display) {
+void apply_viewer_input(InputState& state, const Json& message, const std::optional<pipeline::MonitorInfo>& display,
+                        const StillWanted& wanted) {
   if (record::input_recorder() != nullptr) {
     record::record_input(message);
     return;
@@ -154,7 +156,7 @@ void apply_viewer_input(InputState& state, const Json& message, const std::optio
   } else if (*t == "mw") {
     apply_scroll(state, message, display);
   } else if (*t == "text") {
-    apply_text(state, message);
+    apply_text(state, message, wanted);
   } else if (*t == "reset") {
     release_all_input(state, std::nullopt);
   }

@@ -10,6 +10,7 @@
 #include "pipeline/monitors.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,8 +23,11 @@ inline constexpr double kMaxPointerDelta = 32767.0;
 // Any finite JSON number; nullopt for a missing, non-numeric or non-finite value.
 std::optional<double> json_finite_f64(const core::Json& message, std::string_view key);
 
+// Asked between the pieces of a "text" message: false drops the rest of it.
+using StillWanted = std::function<bool()>;
+
 void apply_viewer_input(InputState& state, const core::Json& message,
-                        const std::optional<pipeline::MonitorInfo>& display);
+                        const std::optional<pipeline::MonitorInfo>& display, const StillWanted& wanted = {});
 
 // The display of input that brings none of its own.
 void set_input_display(InputState& state, const pipeline::MonitorInfo& display);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -68,55 +69,99 @@ std::optional<std::chrono::milliseconds> input_delay_from(std::string_view value
   }
 }
 
+namespace {
+
+// Adds one command to a kept list: an Input of another generation is
+// dropped, and with merge an "mm" or "mr" folds into the one kept just
+// before it. False when the command did not add an entry.
+bool keep(std::vector<InputCommand>& kept, InputCommand& command, uint64_t generation, bool merge,
+          uint32_t& coalesced) {
+  auto* input = std::get_if<Input>(&command);
+  if (input != nullptr && input->generation != generation) return false;
+  if (input != nullptr && merge && !kept.empty()) {
+    if (auto* before = std::get_if<Input>(&kept.back())) {
+      const std::string_view t = two_letter_type(input->message);
+      if (!t.empty() && t == two_letter_type(before->message)) {
+        if (t == "mm") {
+          before->message = std::move(input->message);
+          before->display = std::move(input->display);
+          ++coalesced;
+          return false;
+        }
+        if (t == "mr") {
+          // Each sum is cut like a single delta, so no merge can reach an
+          // integer conversion out of range.
+          const double dx = std::clamp(delta(before->message, "dx") + delta(input->message, "dx"),
+                                       -input::kMaxPointerDelta, input::kMaxPointerDelta);
+          const double dy = std::clamp(delta(before->message, "dy") + delta(input->message, "dy"),
+                                       -input::kMaxPointerDelta, input::kMaxPointerDelta);
+          before->message["dx"] = dx;
+          before->message["dy"] = dy;
+          ++coalesced;
+          return false;
+        }
+      }
+    }
+  }
+  kept.push_back(std::move(command));
+  return true;
+}
+
+// A command that ends what remote input does: a text before it is not wanted any more.
+bool releases(const InputCommand& command) {
+  if (const auto* input = std::get_if<Input>(&command)) return core::json_text(input->message, "t") == "reset";
+  return std::holds_alternative<ReleaseAll>(command) || std::holds_alternative<ReleaseExceptLocal>(command);
+}
+
+size_t inputs_in(const std::vector<InputCommand>& commands) {
+  return static_cast<size_t>(
+      std::count_if(commands.begin(), commands.end(), [](const auto& c) { return std::holds_alternative<Input>(c); }));
+}
+
+// Commands taken from the channel while a text was typed; they open the next batch.
+struct Backlog {
+  std::vector<InputCommand> commands;
+  size_t releases = 0;  // how many of them end a text
+};
+
+}  // namespace
+
 std::vector<InputCommand> filter_batch(std::vector<InputCommand> batch, uint64_t generation, bool merge,
                                        uint32_t& coalesced) {
   std::vector<InputCommand> kept;
   kept.reserve(batch.size());
-  for (auto& command : batch) {
-    auto* input = std::get_if<Input>(&command);
-    if (input != nullptr && input->generation != generation) continue;
-    if (input != nullptr && merge && !kept.empty()) {
-      if (auto* before = std::get_if<Input>(&kept.back())) {
-        const std::string_view t = two_letter_type(input->message);
-        if (!t.empty() && t == two_letter_type(before->message)) {
-          if (t == "mm") {
-            before->message = std::move(input->message);
-            before->display = std::move(input->display);
-            ++coalesced;
-            continue;
-          }
-          if (t == "mr") {
-            // Each sum is cut like a single delta, so no merge can reach an
-            // integer conversion out of range.
-            const double dx = std::clamp(delta(before->message, "dx") + delta(input->message, "dx"),
-                                         -input::kMaxPointerDelta, input::kMaxPointerDelta);
-            const double dy = std::clamp(delta(before->message, "dy") + delta(input->message, "dy"),
-                                         -input::kMaxPointerDelta, input::kMaxPointerDelta);
-            before->message["dx"] = dx;
-            before->message["dy"] = dy;
-            ++coalesced;
-            continue;
-          }
-        }
-      }
-    }
-    kept.push_back(std::move(command));
-  }
+  for (auto& command : batch) keep(kept, command, generation, merge, coalesced);
   return kept;
 }
 
 void input_worker_loop(StartRecord start) {
   if (start.boost) vxm_thread_boost(0);
   input::InputState& state = start.state;
+  std::atomic<size_t>& waiting = *start.waiting;
   const auto hand_over = [&](InputTiming& timing) {
     if (start.timing && timing != InputTiming{}) start.timing(timing);
     timing = {};
   };
+  Backlog backlog;
   while (true) {
-    auto first = start.commands.recv();
-    if (!first) break;
+    // Keycodes lent to text go back once their hold is over, also while
+    // nothing else arrives.
     std::vector<InputCommand> batch;
-    batch.push_back(std::move(*first));
+    if (backlog.commands.empty()) {
+      const int due_ms = vxm_text_return(VXM_TEXT_DUE);
+      auto first = due_ms < 0 ? start.commands.recv_until(core::Clock::time_point::max())
+                              : start.commands.recv_for(std::chrono::milliseconds(due_ms));
+      if (!first && first.error() == core::RecvError::Timeout) continue;
+      if (!first) break;
+      batch.push_back(std::move(*first));
+    } else {
+      const size_t take = std::min(backlog.commands.size(), kMaxBatch);
+      std::move(backlog.commands.begin(), backlog.commands.begin() + static_cast<ptrdiff_t>(take),
+                std::back_inserter(batch));
+      backlog.commands.erase(backlog.commands.begin(), backlog.commands.begin() + static_cast<ptrdiff_t>(take));
+      backlog.releases = static_cast<size_t>(std::count_if(backlog.commands.begin(), backlog.commands.end(), releases));
+      vxm_text_return(VXM_TEXT_DUE);
+    }
     while (batch.size() < kMaxBatch) {
       auto more = start.commands.try_recv();
       if (!more) break;
@@ -124,18 +169,40 @@ void input_worker_loop(StartRecord start) {
     }
     InputTiming timing;
     const bool recording = record::input_recorder() != nullptr;
+    const size_t taken = inputs_in(batch);
     auto kept = filter_batch(std::move(batch), start.generation->load(), !recording, timing.coalesced);
+    waiting -= taken - inputs_in(kept);
+    size_t releases_ahead = static_cast<size_t>(std::count_if(kept.begin(), kept.end(), releases));
     auto window = core::Clock::now();
     for (auto& command : kept) {
       if (core::Clock::now() - window >= kTimingWindow) {
         hand_over(timing);
         window = core::Clock::now();
       }
+      if (releases(command)) --releases_ahead;
       if (auto* input = std::get_if<Input>(&command)) {
+        --waiting;
         if (start.generation->load() != input->generation || start.paused->load()) continue;
+        // Between the pieces of a text: what arrived meanwhile is taken into
+        // the backlog (merged as in a batch), and the text goes on only while
+        // its generation holds, the engine runs and no release waits.
+        const auto wanted = [&] {
+          const uint64_t generation = start.generation->load();
+          while (auto more = start.commands.try_recv()) {
+            const bool ends = releases(*more);
+            const bool is_input = std::holds_alternative<Input>(*more);
+            if (keep(backlog.commands, *more, generation, !recording, timing.coalesced)) {
+              backlog.releases += ends ? 1 : 0;
+            } else if (is_input) {
+              --waiting;
+            }
+          }
+          return generation == input->generation && !start.paused->load() && releases_ahead == 0 &&
+                 backlog.releases == 0;
+        };
         const auto t0 = core::Clock::now();
         if (start.delay) std::this_thread::sleep_for(*start.delay);
-        input::apply_viewer_input(state, input->message, input->display);
+        input::apply_viewer_input(state, input->message, input->display, wanted);
         const uint32_t apply = saturated_us(core::Clock::now() - t0);
         ++timing.inputs;
         timing.apply_us += apply;
@@ -154,6 +221,8 @@ void input_worker_loop(StartRecord start) {
     }
     hand_over(timing);
   }
+  // Nothing lent to text outlives the worker.
+  vxm_text_return(VXM_TEXT_ALL);
 }
 
 std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
@@ -165,7 +234,8 @@ std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
       logger()->warn("시험 스위치 VEXLOR_INPUT_TEST=slow: 입력 하나마다 {}ms 늦게 넣는다", delay->count());
   }
   auto [tx, rx] = core::unbounded<InputCommand>();
-  StartRecord start{std::move(rx), {}, delay, worker->generation, worker->paused, true, std::move(timing)};
+  StartRecord start{std::move(rx), {}, delay, worker->generation, worker->paused, true, std::move(timing),
+                    worker->waiting};
   try {
     worker->thread = std::thread([start = std::move(start)]() mutable {
       pthread_setname_np(pthread_self(), "input");
@@ -183,9 +253,16 @@ std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
   return worker;
 }
 
-void send_input(const InputWorker& worker, const core::Json& message,
+bool send_input(const InputWorker& worker, const core::Json& message,
                 const std::optional<pipeline::MonitorInfo>& display) {
-  send(worker, Input{message, display, core::Clock::now(), worker.generation->load()});
+  if (!worker.sender) return true;
+  if (worker.waiting->fetch_add(1) >= kMaxWaitingInput) {
+    worker.waiting->fetch_sub(1);
+    return false;
+  }
+  if (!worker.sender->send(Input{message, display, core::Clock::now(), worker.generation->load()}))
+    worker.waiting->fetch_sub(1);
+  return true;
 }
 
 void send_set_display(const InputWorker& worker, const pipeline::MonitorInfo& display) {
@@ -210,12 +287,13 @@ bool release_before_exit() {
   registered->paused->store(true);
   registered->generation->fetch_add(1);
   auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
-  if (!registered->sender.send(ReleaseAll{}) || !registered->sender.send(Flush{std::move(reply_tx)})) return false;
-  if (!reply_rx.recv_for(kExitWait)) {
+  const bool queued = registered->sender.send(ReleaseAll{}) && registered->sender.send(Flush{std::move(reply_tx)});
+  const bool confirmed = queued && reply_rx.recv_for(kExitWait).has_value();
+  if (queued && !confirmed)
     logger()->warn("엔진을 끝내기 전에 눌린 키를 떼지 못했다({}ms 안에 입력 스레드가 답하지 않음)", kExitWait.count());
-    return false;
-  }
-  return true;
+  // The keymap is left as it was found, also when the worker did not answer.
+  vxm_text_return(VXM_TEXT_EXIT);
+  return confirmed;
 }
 
 InputWorker::~InputWorker() {

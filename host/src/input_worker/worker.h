@@ -3,6 +3,9 @@
 // batches of at most 512, drops input of an older generation or queued while
 // the engine stops, merges consecutive pointer moves, applies the rest, and
 // answers a Flush once everything queued before it has been handled.
+// A text stops between its pieces once it is no longer wanted (a newer
+// generation, the engine stopping, a "reset" or release waiting behind it);
+// the keycodes lent to text go back when the worker wakes after their hold.
 #pragma once
 
 #include "core/channel.h"
@@ -54,10 +57,14 @@ struct InputTiming {
 };
 using TimingSink = std::function<void(const InputTiming&)>;
 
+// Input messages queued and not yet handled, at most: more is an overflow.
+inline constexpr size_t kMaxWaitingInput = 1024;
+
 struct InputWorker {
   std::optional<core::Sender<InputCommand>> sender;  // absent when the thread could not start
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<size_t>> waiting = std::make_shared<std::atomic<size_t>>(0);  // Input queued
   std::thread thread;
 
   InputWorker() = default;
@@ -75,14 +82,17 @@ struct StartRecord {
   std::shared_ptr<std::atomic<bool>> paused;
   bool boost = true;
   TimingSink timing;
+  std::shared_ptr<std::atomic<size_t>> waiting = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // Starts "input" and registers it process-wide for release_before_exit.
 // timing receives the worker's counters (every 200 ms and after each batch).
 std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing = {});
 
-void send_input(const InputWorker& worker, const core::Json& message,
-                const std::optional<pipeline::MonitorInfo>& display);
+// False when kMaxWaitingInput messages wait already (the message is
+// dropped); without a thread the message is dropped silently.
+[[nodiscard]] bool send_input(const InputWorker& worker, const core::Json& message,
+                              const std::optional<pipeline::MonitorInfo>& display);
 void send_set_display(const InputWorker& worker, const pipeline::MonitorInfo& display);
 void send_release_all(const InputWorker& worker);
 void send_release_except_local(const InputWorker& worker, const local_input::LocalSnapshot& snapshot);
@@ -90,8 +100,9 @@ void send_release_except_local(const InputWorker& worker, const local_input::Loc
 void raise_generation(const InputWorker& worker);
 
 // Pauses the registered worker, releases what it holds and waits at most
-// 500 ms for it to confirm; true only when it did. The registration is taken,
-// so a second call returns false at once.
+// 500 ms for it to confirm; true only when it did. Either way the keycodes
+// lent to text go back to no symbol before it returns. The registration is
+// taken, so a second call returns false at once.
 bool release_before_exit();
 
 // The thread body.

@@ -151,9 +151,25 @@ uint64_t vxm_current_flags(void);
  * flags are not used on X (the server derives modifiers from held keys). */
 void vxm_key(uint16_t key_code, int down, uint64_t flags);
 
-/* Types UTF-16 text by lending spare keycodes the text's characters for a
- * moment. 0 typed, -1 no display or no spare keycode. */
+/* Types UTF-16 text: a character the keymap has through its own key (the
+ * level reached by locking modifiers for the moment), any other through a
+ * spare keycode lent to it. Lent keycodes stay lent after the call; one is
+ * given back or lent again only when its last key is 150 ms old (the hold a
+ * client needs to read the keymap). 0 typed, -1 no display, or a character
+ * that had no key and no spare keycode. */
 int vxm_text(const uint16_t* units, size_t count);
+
+/* Which lent keycodes vxm_text_return gives back (to no symbol). */
+enum {
+    VXM_TEXT_DUE = 0,  /* those whose last key is the hold time old */
+    VXM_TEXT_ALL = 1,  /* all, after waiting out the hold */
+    VXM_TEXT_EXIT = 2, /* all, as VXM_TEXT_ALL (waiting at most 500 ms for a
+                        * call in progress), and from now on every vxm_text
+                        * gives its keycodes back before it returns */
+};
+/* Returns the milliseconds until the next lent keycode falls due (1..150),
+ * -1 when none is lent any more. Touches the display only while one is. */
+int vxm_text_return(int which);
 
 /* Pointer kinds of vxm_mouse. */
 enum {

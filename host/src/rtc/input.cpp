@@ -88,8 +88,9 @@ void Engine::finish_remote_paste(const clipboard::clip_event::TextWritten& writt
   auto& s = *session_;
   auto key = std::exchange(s.input.pending_paste, std::nullopt);
   if (written.ok && key) {
-    if (s.input_allowed(*key, now) && parts_.input_worker)
-      input_worker::send_input(*parts_.input_worker, *key, std::nullopt);
+    if (s.input_allowed(*key, now) && parts_.input_worker &&
+        !input_worker::send_input(*parts_.input_worker, *key, std::nullopt))
+      return close_session("input_overflow");
   } else if (!written.ok) {
     logger()->debug("원격 붙여넣기 전에 시스템 클립보드를 쓸 수 없습니다");
   }
@@ -115,7 +116,8 @@ void Engine::handle_input_message(core::Json message, Instant now) {
     input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*s.input.local));
     return;
   }
-  input_worker::send_input(*parts_.input_worker, message, input_target(message));
+  // The worker's queue is bounded like the input held behind a paste.
+  if (!input_worker::send_input(*parts_.input_worker, message, input_target(message))) close_session("input_overflow");
 }
 
 void Engine::handle_mouse_message(core::Json message, Instant now) {
@@ -124,7 +126,8 @@ void Engine::handle_mouse_message(core::Json message, Instant now) {
     const auto t = core::json_text(message, "t");
     if (t != "mm" && t != "mr") return;
   }
-  if (parts_.input_worker) input_worker::send_input(*parts_.input_worker, message, input_target(message));
+  if (parts_.input_worker && !input_worker::send_input(*parts_.input_worker, message, input_target(message)))
+    close_session("input_overflow");
 }
 
 std::optional<pipeline::MonitorInfo> Engine::input_target(const core::Json& message) const {

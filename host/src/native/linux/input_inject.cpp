@@ -5,9 +5,17 @@
 // as keysyms: the host's layout decides the character, as with a physical key.
 // Modifier flags have no X meaning (X derives its state from the keys held),
 // so the flags arguments are not used here.
+//
+// Text goes through the keys the keymap has where it can (the level chosen
+// by locking modifiers for the moment, then unlocking them), and otherwise
+// through spare keycodes lent a character. A lent keycode stays lent across
+// calls; it is given back, or lent to another character, only once its last
+// key is the hold time old, because a client reads a key's symbol when it
+// handles the event, not when the key went down.
 #include "native/vxm.h"
 #include "native/linux/clip.h"
 #include "native/linux/input_keymap.h"
+#include "native/linux/text_keys.h"
 #include "native/linux/x11_conn.h"
 
 #include <X11/XKBlib.h>
@@ -19,11 +27,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <span>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,12 +49,24 @@ constexpr int64_t kMaxNotchesPerCall = 100;
 // be taken back) before they had time to see the change.
 constexpr long kRemapPauseNs = 10'000'000;
 constexpr auto kHoldFor = std::chrono::milliseconds(150);
+// How long the release before exit waits for a call in progress.
+constexpr auto kExitLockWait = std::chrono::milliseconds(500);
 constexpr auto kMonitorsFor = std::chrono::milliseconds(250);
 // XTest carries a relative move in 16 signed bits: larger ones are cut down.
 constexpr double kMaxRelative = 32767;
 
+using Clock = std::chrono::steady_clock;
+
+// A spare keycode (no symbol, none of our keys) and the character lent to it.
+struct Loan {
+  int keycode = 0;
+  uint32_t cp = 0;     // 0: not lent (no symbol)
+  Clock::time_point last;  // its last key went out
+  uint64_t segment = 0;    // the last piece of text that used it
+};
+
 struct Injector {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   vxm_linux::XConn conn;
   int xkb_event = 0;
   vxm_linux::KeyMap keys;
@@ -58,6 +79,15 @@ struct Injector {
   bool monitors_stale = true;
   std::chrono::steady_clock::time_point monitors_read;
   std::vector<std::pair<uint32_t, vxm_linux::MonitorRect>> monitors;
+  // Text: the spare keycodes, found once per keymap, and the keys the keymap has.
+  std::vector<Loan> loans;
+  bool loans_found = false;
+  int per_keycode = 0;
+  uint64_t segments = 0;
+  vxm_linux::OwnKeys own;
+  // Set by the release before exit: from then on every call gives its
+  // keycodes back before it returns.
+  std::atomic<bool> give_back_each_call{false};
 };
 
 Injector& injector() {
@@ -70,11 +100,43 @@ void pause_ns(long ns) {
   nanosleep(&t, nullptr);
 }
 
+// What text knew of the keymap, after a new connection: the keycodes it had
+// lent are not ours to give back any more.
+void forget_text_keys(Injector& in) {
+  in.loans.clear();
+  in.loans_found = false;
+  in.own.clear();
+}
+
+// After a keymap change (the server reports one for our own loans too): the
+// keys are read again, and a spare keycode that now carries a symbol other
+// than the one lent to it has been taken by someone else and leaves the pool.
+void recheck_text_keys(Injector& in, Display* d) {
+  in.own.clear();
+  if (in.loans.empty()) return;
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  if (map == nullptr) return forget_text_keys(in);
+  std::erase_if(in.loans, [&](const Loan& l) {
+    if (l.keycode < min_kc || l.keycode > max_kc) return true;
+    const KeySym* syms = map + static_cast<ptrdiff_t>(l.keycode - min_kc) * per;
+    const KeySym ours = l.cp != 0 ? vxm_linux::keysym_for_code_point(l.cp) : NoSymbol;
+    return !std::all_of(syms, syms + per, [&](KeySym s) { return s == NoSymbol || s == ours; });
+  });
+  XFree(map);
+}
+
+bool lent(const Injector& in, int keycode) {
+  return std::any_of(in.loans.begin(), in.loans.end(), [&](const Loan& l) { return l.keycode == keycode; });
+}
+
 // The live connection, opened when needed, with the key table resolved
 // against the current keymap; null without a display.
 Display* ready(Injector& in) {
   if (in.conn.is_open() && in.conn.dead()) in.conn.close();
   if (!in.conn.is_open()) {
+    forget_text_keys(in);
     std::string why;
     if (!in.conn.open(why)) return nullptr;
     Display* d = in.conn.get();
@@ -86,8 +148,9 @@ Display* ready(Injector& in) {
       return nullptr;
     }
     // A keymap with other keycodes (another keyboard, setxkbmap) resolves anew.
-    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbNamesNotifyMask,
-                    XkbNewKeyboardNotifyMask | XkbNamesNotifyMask);
+    // A changed key elsewhere (xmodmap) makes the text's key list stale.
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbNamesNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbNamesNotifyMask | XkbMapNotifyMask);
     in.keys = vxm_linux::resolve_keymap(d);
     int randr_error = 0;
     if (XRRQueryExtension(d, &in.randr_event, &randr_error))
@@ -100,14 +163,23 @@ Display* ready(Injector& in) {
     XEvent event;
     XNextEvent(d, &event);
     if (event.type == in.xkb_event) {
-      const int kind = reinterpret_cast<XkbEvent*>(&event)->any.xkb_type;
+      const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+      const int kind = xkb->any.xkb_type;
       stale |= kind == XkbNewKeyboardNotify || kind == XkbNamesNotify;
+      // Our own loans change one keycode's symbols at a time.
+      const XkbMapNotifyEvent& map = xkb->map;
+      const bool ours = (map.changed & XkbKeySymsMask) != 0 && (map.changed & (XkbKeyTypesMask | XkbModifierMapMask)) == 0 &&
+                        map.num_key_syms == 1 && lent(in, map.first_key_sym);
+      if (kind == XkbMapNotify && !ours) in.own.clear();
     } else if (in.randr_event >= 0 && (event.type == in.randr_event + RRScreenChangeNotify ||
                                        event.type == in.randr_event + RRNotify)) {
       in.monitors_stale = true;
     }
   }
-  if (stale || !in.keys.resolved) in.keys = vxm_linux::resolve_keymap(d);
+  if (stale || !in.keys.resolved) {
+    in.keys = vxm_linux::resolve_keymap(d);
+    recheck_text_keys(in, d);
+  }
   return in.conn.dead() ? nullptr : d;
 }
 
@@ -215,6 +287,113 @@ int hangul_keycode(Display* d) {
       if (map[static_cast<ptrdiff_t>(kc - min_kc) * per + i] == XK_Hangul) found = kc;
   XFree(map);
   return found;
+}
+
+// One character of a text: its own key (with the modifiers its level needs)
+// or, when keycode is 0, a lent keycode.
+struct Stroke {
+  uint32_t cp = 0;
+  int keycode = 0;
+  unsigned mask = 0;    // the locked modifiers that matter for the key
+  unsigned locked = 0;  // and their value while it is typed
+  Loan* loan = nullptr;
+};
+
+// The locked modifiers while text is typed: changed only where a key's level
+// needs it, and put back afterwards (only the bits changed here).
+struct Locks {
+  unsigned original;
+  unsigned now = original;
+  unsigned touched = 0;
+
+  void set(Display* d, unsigned mask, unsigned locked) {
+    if (mask == 0 || (now & mask) == (locked & mask)) return;
+    XkbLockModifiers(d, XkbUseCoreKbd, mask, locked & mask);
+    now = (now & ~mask) | (locked & mask);
+    touched |= mask;
+  }
+  void restore(Display* d) {
+    if ((now & touched) != (original & touched)) XkbLockModifiers(d, XkbUseCoreKbd, touched, original & touched);
+  }
+};
+
+// The spare keycodes once per keymap, and the keys the keymap has.
+void read_text_keys(Injector& in, Display* d) {
+  if (!in.loans_found) {
+    in.loans.clear();
+    for (const int kc : spare_keycodes(d, in.keys, in.per_keycode)) in.loans.push_back({kc});
+    if (in.per_keycode <= 0) in.loans.clear();
+    in.loans_found = true;
+  }
+  if (!in.own.loaded()) {
+    std::vector<int> skip;
+    for (const Loan& l : in.loans) skip.push_back(l.keycode);
+    in.own.load(d, skip);
+  }
+}
+
+bool key_is_down(const char (&down)[32], int keycode) {
+  return keycode >= 0 && keycode < 256 && (down[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+// A key of its own for every character that has one now (not held down by
+// anyone: typing it must not let go of a key a person holds); the others
+// are lent a keycode, typed without Caps Lock so that no case is changed.
+std::vector<Stroke> plan_strokes(const Injector& in, const std::vector<uint32_t>& text, int group, unsigned fixed,
+                                 const char (&down)[32]) {
+  std::vector<Stroke> strokes;
+  strokes.reserve(text.size());
+  for (const uint32_t cp : text) {
+    Stroke s{cp};
+    const auto own = in.own.find(vxm_linux::keysym_for_code_point(cp), group, fixed);
+    if (own && !key_is_down(down, own->keycode)) {
+      s.keycode = own->keycode;
+      s.mask = own->mask;
+      s.locked = own->mods & ~fixed;
+    } else {
+      s.mask = LockMask;
+    }
+    strokes.push_back(s);
+  }
+  return strokes;
+}
+
+// The keycode lent to cp, else one to lend it: a free one first, then the
+// one typed longest ago, when that was the hold time ago. Null when none
+// can be had now. Keycodes of this piece are not taken from it.
+Loan* loan_for(Injector& in, uint32_t cp, Clock::time_point now, uint64_t segment) {
+  Loan* pick = nullptr;
+  for (Loan& l : in.loans) {
+    if (l.cp == cp) return &l;
+    if (l.segment == segment || (l.cp != 0 && now - l.last < kHoldFor)) continue;
+    if (pick == nullptr || (pick->cp != 0 && (l.cp == 0 || l.last < pick->last))) pick = &l;
+  }
+  return pick;
+}
+
+// Gives back every lent keycode whose last key is the hold time old (with
+// `all`, first waits until that holds for all of them). Returns when the next
+// one falls due, nullopt when none is lent any more.
+std::optional<Clock::time_point> give_back(Injector& in, Display* d, bool all) {
+  Clock::time_point latest{};
+  for (const Loan& l : in.loans)
+    if (l.cp != 0) latest = std::max(latest, l.last);
+  if (all) std::this_thread::sleep_until(latest + kHoldFor);
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  bool changed = false;
+  for (Loan& l : in.loans) {
+    if (l.cp == 0) continue;
+    if (now - l.last >= kHoldFor) {
+      lend(d, l.keycode, NoSymbol, in.per_keycode);
+      l.cp = 0;
+      changed = true;
+    } else if (!next || l.last + kHoldFor < *next) {
+      next = l.last + kHoldFor;
+    }
+  }
+  if (changed) XSync(d, False);
+  return next;
 }
 
 bool starts_with_ci(const char* text, const char* prefix) {
@@ -334,51 +513,88 @@ int vxm_text(const uint16_t* units, size_t count) {
   std::lock_guard lock(in.mutex);
   Display* d = ready(in);
   if (d == nullptr) return -1;
-  int per_keycode = 0;
-  const std::vector<int> spare = spare_keycodes(d, in.keys, per_keycode);
-  if (spare.empty() || per_keycode <= 0) return -1;
-  // A client reads a key's symbol from the keymap as it is when it handles the
-  // event, not as it was when the key was pressed. So the spare keycodes are
-  // used in two halves by turns, and a half is lent again only when its keys
-  // were typed at least kHoldFor ago: a slow client has that long to read them.
-  const size_t half = std::max<size_t>(1, spare.size() / 2);
-  const std::span<const int> pools[2] = {std::span(spare).first(half), std::span(spare).subspan(spare.size() - half)};
-  std::chrono::steady_clock::time_point typed_at[2];
-  std::vector<int> touched;
-  std::vector<std::pair<uint32_t, int>> lent;
+  read_text_keys(in, d);
+  XkbStateRec state{};
+  char down[32] = {};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return -1;
+  XQueryKeymap(d, down);
+  const unsigned fixed = state.base_mods | state.latched_mods;
+  std::vector<Stroke> strokes = plan_strokes(in, text, state.group, fixed, down);
+
+  int result = 0;
+  Locks locks{state.locked_mods};
   size_t start = 0;
-  for (int turn = 0; start < text.size(); turn ^= 1) {
-    // The longest piece whose distinct characters fit on this turn's keycodes.
-    const std::span<const int> pool = pools[turn];
-    lent.clear();
+  while (start < strokes.size()) {
+    // The longest piece whose characters have a key now: their own, one
+    // already lent, or a keycode free to lend.
+    const uint64_t segment = ++in.segments;
+    const auto now = Clock::now();
+    std::vector<Loan*> fresh;
     size_t end = start;
-    for (; end < text.size(); ++end) {
-      const auto known = std::find_if(lent.begin(), lent.end(), [&](const auto& l) { return l.first == text[end]; });
-      if (known != lent.end()) continue;
-      if (lent.size() == pool.size()) break;
-      lent.emplace_back(text[end], pool[lent.size()]);
+    for (; end < strokes.size(); ++end) {
+      Stroke& s = strokes[end];
+      if (s.keycode != 0) continue;
+      Loan* loan = loan_for(in, s.cp, now, segment);
+      if (loan == nullptr) break;
+      if (loan->cp != s.cp) {
+        loan->cp = s.cp;
+        fresh.push_back(loan);
+      }
+      loan->segment = segment;
+      s.loan = loan;
     }
-    std::this_thread::sleep_until(typed_at[turn] + kHoldFor);
-    for (const auto& [cp, kc] : lent) {
-      lend(d, kc, vxm_linux::keysym_for_code_point(cp), per_keycode);
-      if (std::find(touched.begin(), touched.end(), kc) == touched.end()) touched.push_back(kc);
+    if (end == start) {
+      if (in.loans.empty()) {  // no spare keycode: the character is lost
+        result = -1;
+        ++start;
+        continue;
+      }
+      // Every keycode is lent to this piece or was typed too recently.
+      const auto oldest = std::min_element(in.loans.begin(), in.loans.end(),
+                                           [](const Loan& a, const Loan& b) { return a.last < b.last; });
+      std::this_thread::sleep_until(oldest->last + kHoldFor);
+      continue;
     }
-    XSync(d, False);
-    pause_ns(kRemapPauseNs);
+    if (!fresh.empty()) {
+      for (const Loan* loan : fresh) lend(d, loan->keycode, vxm_linux::keysym_for_code_point(loan->cp), in.per_keycode);
+      XSync(d, False);
+      pause_ns(kRemapPauseNs);
+    }
     for (size_t i = start; i < end; ++i) {
-      const int kc = std::find_if(lent.begin(), lent.end(), [&](const auto& l) { return l.first == text[i]; })->second;
-      XTestFakeKeyEvent(d, static_cast<unsigned>(kc), True, CurrentTime);
-      XTestFakeKeyEvent(d, static_cast<unsigned>(kc), False, CurrentTime);
+      const Stroke& s = strokes[i];
+      locks.set(d, s.mask, s.locked);
+      const unsigned keycode = static_cast<unsigned>(s.keycode != 0 ? s.keycode : s.loan->keycode);
+      XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+      XTestFakeKeyEvent(d, keycode, False, CurrentTime);
     }
     XSync(d, False);
-    typed_at[turn] = std::chrono::steady_clock::now();
+    const auto typed_at = Clock::now();
+    for (Loan& loan : in.loans)
+      if (loan.segment == segment) loan.last = typed_at;
     start = end;
   }
-  // Every lent keycode goes back to no symbol once the last keys had their time.
-  std::this_thread::sleep_until(std::max(typed_at[0], typed_at[1]) + kHoldFor);
-  for (const int kc : touched) lend(d, kc, NoSymbol, per_keycode);
+  locks.restore(d);
   XSync(d, False);
-  return 0;
+  if (in.give_back_each_call) give_back(in, d, true);
+  return result;
+}
+
+int vxm_text_return(int which) {
+  Injector& in = injector();
+  std::unique_lock lock(in.mutex, std::defer_lock);
+  if (which == VXM_TEXT_EXIT) {
+    in.give_back_each_call = true;
+    if (!lock.try_lock_for(kExitLockWait)) return -1;
+  } else {
+    lock.lock();
+  }
+  if (std::none_of(in.loans.begin(), in.loans.end(), [](const Loan& l) { return l.cp != 0; })) return -1;
+  Display* d = ready(in);
+  if (d == nullptr) return -1;
+  const auto next = give_back(in, d, which != VXM_TEXT_DUE);
+  if (!next) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, kHoldFor.count()));
 }
 
 int32_t vxm_toggle_input_source(void) {
