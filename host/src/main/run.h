@@ -27,7 +27,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                           const Options& options, std::optional<rtc::EventSender> events,
                                           bool port_mapping);
 
-// Whether port mapping is wanted in application mode, from the environment.
-bool port_mapping_wanted();
+// Whether port mapping is wanted in application mode, from the environment;
+// a recording engine maps no port unless VEXLOR_PORT_MAPPING=1 asks for it.
+bool port_mapping_wanted(bool recording);
 
 }  // namespace main_
