@@ -254,8 +254,11 @@ TEST(ClipboardWorker, ReadsWithoutTheLockAndRecognisesAnApplicationWriteMeanwhil
     std::unique_lock l(board->gate);
     board->cv.wait(l, [&] { return board->reading; });
   }
-  EXPECT_TRUE(std::unique_lock(clipboard_lock().mutex, std::try_to_lock).owns_lock()) << "the read holds no lock";
-  EXPECT_TRUE(write_app_clipboard_image(std::to_string(board->change()), small_png(), *board));
+  const bool free = std::unique_lock(clipboard_lock().mutex, std::try_to_lock).owns_lock();
+  EXPECT_TRUE(free) << "the read holds no lock";
+  if (free) {
+    EXPECT_TRUE(write_app_clipboard_image(std::to_string(board->change()), small_png(), *board));
+  }
   {
     std::lock_guard l(board->gate);
     board->release = true;
