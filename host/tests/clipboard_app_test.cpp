@@ -2,6 +2,7 @@
 // image write, over a fake pasteboard.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -200,6 +201,70 @@ TEST(ClipboardAppCommands, VersionAndImageWriteWithCurrentOrStaleVersion) {
     std::lock_guard l(clipboard::clipboard_lock().mutex);
     EXPECT_TRUE(clipboard::clipboard_lock().app.written);
     EXPECT_EQ(clipboard::clipboard_lock().app.count, 1001);
+  }
+}
+
+// A count the clipboard could not give (it did not answer in time) is an
+// error, not a version.
+TEST(ClipboardAppCommands, NoCountAnswersNull) {
+  FakeBoard board;
+  board.count = -1;
+  EXPECT_EQ(core::dump_json(clipboard::clipboard_version_event(7, board)),
+            R"({"ev":"clipboard-version","id":7,"version":null})");
+  const core::Json write = clipboard::clipboard_write_image_event(
+      {{"id", 8}, {"expected", "-1"}, {"png", base64(png_of(3, 3))}}, board);
+  EXPECT_TRUE(write["version"].is_null());
+  EXPECT_EQ(board.writes, 0);
+}
+
+// The commands are answered on the thread "clipboard-app" in order; while it
+// is busy, a command beyond its queue is answered at once as failed.
+TEST(ClipboardAppCommands, AnsweredInOrderOffTheLinkAndAtOnceWhenTheQueueIsFull) {
+  struct SlowBoard : FakeBoard {
+    std::mutex gate;
+    std::condition_variable cv;
+    bool asked = false;
+    bool release = false;
+    int64_t change() override {
+      {
+        std::unique_lock l(gate);
+        asked = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      return FakeBoard::change();
+    }
+  };
+  SlowBoard board;
+  auto [tx, events] = core::unbounded<core::Json>();
+  const auto app = clipboard::spawn_app_clipboard(tx, board);
+  ASSERT_TRUE(app);
+  auto version = [](int id) { return core::Json{{"cmd", "clipboard-version"}, {"id", id}}; };
+  clipboard::hand_app_clipboard(app, version(0), tx);
+  {
+    std::unique_lock l(board.gate);
+    board.cv.wait(l, [&] { return board.asked; });
+  }
+  for (int id = 1; id <= static_cast<int>(clipboard::kAppCommandsCapacity) + 1; ++id) {
+    clipboard::hand_app_clipboard(app, version(id), tx);
+  }
+  clipboard::hand_app_clipboard(app, {{"cmd", "clipboard-write-image"}, {"id", "w"}}, tx);
+  auto now = events.try_recv();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, core::Json({{"ev", "clipboard-version"}, {"id", 5}, {"version", nullptr}}));
+  now = events.try_recv();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, core::Json({{"ev", "clipboard-write-image"}, {"id", "w"}, {"version", nullptr}}));
+  EXPECT_FALSE(events.try_recv());
+  {
+    std::lock_guard l(board.gate);
+    board.release = true;
+  }
+  board.cv.notify_all();
+  for (int id = 0; id <= 4; ++id) {
+    auto e = events.recv();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, core::Json({{"ev", "clipboard-version"}, {"id", id}, {"version", "1000"}}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "control/link.h"
 #include "native/linux/clipboard_image.h"
 #include "native/vxm.h"
 #include "x11_test_display.h"
+
+#include <X11/Xatom.h>
+#include <poll.h>
 
 namespace {
 
@@ -154,6 +159,30 @@ std::string png_of(const ClipBitmap& b) {
 std::vector<uint8_t> pixels_of(const std::string& png) {
   auto b = vxm_linux::clip_decode_png({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
   return b ? b->rgba : std::vector<uint8_t>();
+}
+
+// A 24-bit BMP file: bottom-up rows, each padded to 4 bytes.
+std::string bmp_of(const ClipBitmap& b) {
+  std::string bmp(54, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) bmp[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, b.width);
+  put32(22, b.height);
+  bmp[26] = 1;
+  bmp[28] = 24;
+  for (uint32_t y = b.height; y-- > 0;) {
+    for (uint32_t x = 0; x < b.width; ++x) {
+      const uint8_t* px = &b.rgba[(y * b.width + x) * 4];
+      bmp += {static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0])};
+    }
+    bmp += std::string((4 - b.width * 3 % 4) % 4, '\0');
+  }
+  return bmp;
 }
 
 int keep_wanted(const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
@@ -326,28 +355,8 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
     EXPECT_EQ(decoded->height, 8u);
   }
   {
-    // 24-bit bottom-up rows, each padded to 4 bytes.
-    std::string bmp(54, '\0');
-    auto put32 = [&](size_t at, uint32_t v) {
-      for (int k = 0; k < 4; ++k) bmp[at + k] = static_cast<char>(v >> (8 * k));
-    };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, 3);
-    put32(22, 2);
-    bmp[26] = 1;
-    bmp[28] = 24;
     const ClipBitmap tiny = noise_bitmap(3, 2, 10);
-    for (int y = 1; y >= 0; --y) {
-      for (int x = 0; x < 3; ++x) {
-        const uint8_t* px = &tiny.rgba[(y * 3 + x) * 4];
-        bmp += {static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0])};
-      }
-      bmp += std::string(3, '\0');
-    }
-    copy(bmp, "image/bmp");
+    copy(bmp_of(tiny), "image/bmp");
     EXPECT_EQ(pixels_of(read_decoded_image().png), tiny.rgba);
   }
   // A type we cannot decode: no image, but the clipboard does hold one.
@@ -424,6 +433,165 @@ TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
   EXPECT_EQ(paste(), "keep me");
   EXPECT_GT(write_image(png, c, wanted), c);
   EXPECT_EQ(read_decoded_image().png.empty(), false);
+}
+
+// Another application that owns CLIPBOARD, written by hand so that it can do
+// what xclip cannot: offer several image types (the first of them broken),
+// and feed a "slow" type by INCR in small chunks, each just in time, until the
+// test lets it go.
+class TestOwner {
+ public:
+  struct Offer {
+    std::string target;
+    std::string data;
+    bool slow = false;
+  };
+
+  explicit TestOwner(std::vector<Offer> offers) : offers_(std::move(offers)) {
+    const int64_t before = vxm_clipboard_change();
+    thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < 200 && vxm_clipboard_change() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TestOwner() { stop(); }
+
+  // Leaves the clipboard (a slow transfer stops where it is).
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the slow type was asked for.
+  void wait_slow_asked() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return slow_asked_; });
+  }
+
+ private:
+  void run() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    const Atom incr = XInternAtom(d, "INCR", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    Window slow_window = None;
+    Atom slow_property = None;
+    Atom slow_type = None;
+    while (!stop_) {
+      while (XPending(d) > 0) {
+        XEvent ev{};
+        XNextEvent(d, &ev);
+        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window == slow_window &&
+            ev.xproperty.atom == slow_property) {
+          // The next chunk, in time for the reader's step limit.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const std::string chunk(16, 'x');
+          XChangeProperty(d, slow_window, slow_property, slow_type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+          XFlush(d);
+          continue;
+        }
+        if (ev.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& req = ev.xselectionrequest;
+        XSelectionEvent note{};
+        note.type = SelectionNotify;
+        note.requestor = req.requestor;
+        note.selection = req.selection;
+        note.target = req.target;
+        note.time = req.time;
+        note.property = req.property;
+        if (req.target == targets) {
+          std::vector<Atom> list{targets};
+          for (const auto& o : offers_) list.push_back(XInternAtom(d, o.target.c_str(), False));
+          XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        } else if (auto o = std::find_if(offers_.begin(), offers_.end(),
+                                         [&](const Offer& x) { return XInternAtom(d, x.target.c_str(), False) == req.target; });
+                   o == offers_.end()) {
+          note.property = None;
+        } else if (o->slow) {
+          XSelectInput(d, req.requestor, PropertyChangeMask);
+          const long size = 1 << 20;
+          XChangeProperty(d, req.requestor, req.property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          slow_window = req.requestor;
+          slow_property = req.property;
+          slow_type = req.target;
+          std::lock_guard l(m_);
+          slow_asked_ = true;
+          cv_.notify_all();
+        } else {
+          XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(o->data.data()), static_cast<int>(o->data.size()));
+        }
+        XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&note));
+        XFlush(d);
+      }
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::vector<Offer> offers_;
+  std::atomic<bool> stop_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool slow_asked_ = false;
+  std::thread thread_;
+};
+
+// An image type that does not decode gives way to the next offered type.
+TEST(ClipboardNative, ImageTypeThatDoesNotDecodeGivesWayToTheNext) {
+  NEED_DISPLAY();
+  const ClipBitmap tiny = noise_bitmap(5, 3, 11);
+  struct Case {
+    const char* name;
+    std::vector<TestOwner::Offer> offers;
+  };
+  const Case cases[] = {
+      {"broken PNG, then BMP", {{"image/png", "\x89PNG\r\n\x1a\n broken"}, {"image/bmp", bmp_of(tiny)}}},
+      {"PNG and JPEG broken, then BMP",
+       {{"image/png", png_of(tiny).substr(0, 40)}, {"image/jpeg", "\xff\xd8 no"}, {"image/bmp", bmp_of(tiny)}}},
+  };
+  for (const auto& c : cases) {
+    TestOwner owner(c.offers);
+    Image i = read_decoded_image();
+    EXPECT_TRUE(i.has_image) << c.name;
+    EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
+    EXPECT_EQ(pixels_of(i.png), tiny.rgba) << c.name;
+  }
+}
+
+// While an image is read from a slow owner, the application link goes on with
+// its next commands, and a clipboard version that cannot be read in time is
+// answered as an error, not as a version.
+TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndATimeOutIsNoVersion) {
+  NEED_DISPLAY();
+  TestOwner owner({{"image/png", "", true}});
+  std::atomic<bool> read_done = false;
+  std::thread reader([&] {
+    (void)read_image();
+    read_done = true;
+  });
+  owner.wait_slow_asked();
+  auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
+  auto [events_tx, events] = core::unbounded<rtc::ControlEvent>();
+  control::Link link{.rtc_tx = rtc_tx, .events_tx = events_tx, .clip_tx = std::nullopt, .defaults = {}, .udp = ""};
+  control::handle_line(link, R"({"cmd":"clipboard-version","id":1})");
+  EXPECT_FALSE(events.try_recv()) << "not answered on the link's thread";
+  control::handle_line(link, R"({"cmd":"status"})");
+  EXPECT_TRUE(rtc_rx.try_recv()) << "the next command went on";
+  auto answer = events.recv_for(std::chrono::seconds(30));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, core::Json({{"ev", "clipboard-version"}, {"id", 1}, {"version", nullptr}}));
+  EXPECT_FALSE(read_done) << "the read was still going on";
+  owner.stop();
+  reader.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -222,6 +223,52 @@ TEST(ClipboardWorker, ApplicationImageWriteIsNotReportedToTheViewer) {
   EXPECT_TRUE(h.quiet());
   h.board.copy_text("after");
   ASSERT_TRUE(h.next());
+}
+
+// The worker reads the pasteboard without the clipboard lock, so the
+// application's image write never waits for a slow read; a write that lands
+// during the read is still recognised and not reported.
+TEST(ClipboardWorker, ReadsWithoutTheLockAndRecognisesAnApplicationWriteMeanwhile) {
+  struct GatedBoard : FakeBoard {
+    std::mutex gate;
+    std::condition_variable cv;
+    bool reading = false;
+    bool release = false;
+    std::optional<Bytes> read_image(int64_t& c, bool& has) override {
+      {
+        std::unique_lock l(gate);
+        reading = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      return FakeBoard::read_image(c, has);
+    }
+  };
+  auto board = std::make_shared<GatedBoard>();
+  ClipboardWorker w = spawn_clipboard_worker(board, 5ms);
+  w.owner.send("s1");
+  w.ordered.send(ImageChannel{"s1", true});
+  std::this_thread::sleep_for(30ms);
+  board->copy_text("local");
+  {
+    std::unique_lock l(board->gate);
+    board->cv.wait(l, [&] { return board->reading; });
+  }
+  const bool free = std::unique_lock(clipboard_lock().mutex, std::try_to_lock).owns_lock();
+  EXPECT_TRUE(free) << "the read holds no lock";
+  if (free) {
+    EXPECT_TRUE(write_app_clipboard_image(std::to_string(board->change()), small_png(), *board));
+  }
+  {
+    std::lock_guard l(board->gate);
+    board->release = true;
+  }
+  board->cv.notify_all();
+  EXPECT_FALSE(w.events.recv_for(60ms).has_value()) << "the application's own image is not reported";
+  board->copy_text("after");
+  auto e = w.events.recv_for(2000ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<clip_event::Text>(*e).text, "after");
 }
 
 TEST(ClipboardWorker, FullEventsChannelDeliversOnlyTheLatestCopy) {

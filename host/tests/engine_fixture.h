@@ -46,7 +46,7 @@ struct EngineFixture {
   void advance(std::chrono::nanoseconds d) { *clock += d; }
   void sleep(std::chrono::nanoseconds d) { *slept += d; }
 
-  EngineFixture() {
+  explicit EngineFixture(bool input_recording = false) {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
     auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
     auto [atx, arx] = core::unbounded<audio::AudioCommand>();
@@ -78,7 +78,8 @@ struct EngineFixture {
                                                               *local = std::make_shared<local_input::LocalInput>();
                                                               (*local)->notify = std::move(notify);
                                                               return *local;
-                                                            }});
+                                                            },
+                                                            .input_recording = input_recording});
   }
 
   std::vector<core::Json> drain() {
@@ -106,7 +107,8 @@ struct LiveSession : EngineFixture {
   static constexpr uint16_t kCtl = 1;
 
   explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {},
-                       control::StreamSettings settings = {}) {
+                       control::StreamSettings settings = {}, bool input_recording = false)
+      : EngineFixture(input_recording) {
     offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features, settings);
     drain();
     engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"}, now());

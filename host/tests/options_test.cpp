@@ -1,5 +1,6 @@
 #include "main/entry.h"
 #include "main/options.h"
+#include "main/run.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,31 @@ TEST(Options, VdisplayDefaultFromEnvironment) {
   setenv("VEXLOR_VDISPLAY", "sometimes", 1);
   EXPECT_EQ(main_::default_options().settings.vdisplay, control::VdisplayMode::Auto);
   unsetenv("VEXLOR_VDISPLAY");
+}
+
+// Port mapping in application mode: only an explicit VEXLOR_PORT_MAPPING=1
+// maps a port for an engine that records input instead of injecting it.
+TEST(Options, PortMappingWanted) {
+  struct Case {
+    const char* mapping;  // VEXLOR_PORT_MAPPING, null for unset
+    const char* quiet;    // VEXLOR_TEST_QUIET, null for unset
+    bool recording;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, true}, {nullptr, nullptr, true, false}, {"1", nullptr, true, true},
+      {"0", nullptr, false, false},    {nullptr, "1", false, false},    {"1", "1", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.mapping) setenv("VEXLOR_PORT_MAPPING", c.mapping, 1);
+    else unsetenv("VEXLOR_PORT_MAPPING");
+    if (c.quiet) setenv("VEXLOR_TEST_QUIET", c.quiet, 1);
+    else unsetenv("VEXLOR_TEST_QUIET");
+    EXPECT_EQ(main_::port_mapping_wanted(c.recording), c.wanted)
+        << (c.mapping ? c.mapping : "-") << " " << (c.quiet ? c.quiet : "-") << " " << c.recording;
+  }
+  unsetenv("VEXLOR_PORT_MAPPING");
+  unsetenv("VEXLOR_TEST_QUIET");
 }
 
 TEST(ProcessEntry, ExitStatuses) {

@@ -1134,3 +1134,88 @@ TEST(RemotePaste, ClipboardTrafficWaitsForThePaste) {
   EXPECT_EQ(w->text, "viewer copy");
   EXPECT_FALSE(w->paste);
 }
+
+// Viewer text on "clipboard" that arrives while it may not be written, or
+// still waits when the channel closes, is dropped: it is never written later.
+TEST(ViewerClipboardText, DroppedWhenItMayNotBeWrittenNow) {
+  constexpr uint16_t kClip = 5;
+  struct Case {
+    const char* name;
+    std::function<void(PasteSession&)> before;  // before the viewer's text arrives
+    std::function<void(PasteSession&)> after;   // before the next loop turn
+    bool written;
+  };
+  auto viewer_copy = [](PasteSession& f, std::string_view text) {
+    f.engine->handle_rtc_event(webrtc::ChannelData{kClip, false, std::vector<uint8_t>(text.begin(), text.end())},
+                               f.now());
+  };
+  const Case cases[] = {
+      {"nothing in the way", [](PasteSession&) {}, [](PasteSession&) {}, true},
+      {"a remote paste is pending",
+       [](PasteSession& f) {
+         f.send(kMetaDown);
+         f.send(cmd_v());
+         ASSERT_TRUE(f.writes.try_recv());
+       },
+       [](PasteSession& f) { f.written(true, f.session().alive); }, false},
+      {"an overview the viewer cannot address yet", [](PasteSession& f) { f.session().monitor.overview.emplace(); },
+       [](PasteSession& f) { f.session().monitor.overview.reset(); }, false},
+      {"\"clipboard\" closes while the text waits",
+       [&](PasteSession& f) {
+         for (size_t i = 0; i < clipboard::kTextWritesCapacity; ++i) viewer_copy(f, "filler");
+       },
+       [](PasteSession& f) {
+         f.engine->handle_rtc_event(webrtc::ChannelClose{kClip}, f.now());
+         while (f.writes.try_recv()) {
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    PasteSession f;
+    f.engine->handle_rtc_event(webrtc::ChannelOpen{kClip, "clipboard"}, f.now());
+    c.before(f);
+    viewer_copy(f, "viewer copy");
+    c.after(f);
+    f.engine->clipboard_turn(f.now());
+    bool written = false;
+    while (auto w = f.writes.try_recv()) written = written || w->text == "viewer copy";
+    EXPECT_EQ(written, c.written) << c.name;
+  }
+}
+
+// Closing "clipboard" also drops the local text that waited to be sent on it.
+TEST(ViewerClipboardText, ClosingTheChannelDropsTheHostText) {
+  constexpr uint16_t kClip = 5;
+  PasteSession f;
+  f.engine->handle_rtc_event(webrtc::ChannelOpen{kClip, "clipboard"}, f.now());
+  f.engine->handle_clipboard_event(clipboard::clip_event::Text{"live", "local copy"}, f.now());
+  ASSERT_EQ(f.session().clip.out_text, std::optional<std::string>("local copy"));
+  f.engine->handle_rtc_event(webrtc::ChannelClose{kClip}, f.now());
+  EXPECT_FALSE(f.session().clip.out_text);
+  EXPECT_FALSE(f.session().clip.in_text);
+}
+
+// A recording engine leaves this machine's clipboard alone (no worker), yet
+// tells the viewer that a paste key may carry its text, which is recorded.
+TEST(InputRecording, NoClipboardWorkerButThePasteIsOffered) {
+  struct Case {
+    bool recording;
+    bool paste;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    LiveSession s(std::nullopt, {}, {}, c.recording);
+    if (c.recording) {
+      s.engine->start_clipboard_worker();
+      EXPECT_FALSE(s.engine->has_clipboard_worker());
+    }
+    s.started(start_id(s.capture_commands().at(0)), 7);
+    const auto sent = s.ctl_sent();
+    ASSERT_FALSE(sent.empty());
+    const auto started = *core::parse_json(sent[0]);
+    ASSERT_EQ(started["t"], "started");
+    EXPECT_EQ(started["clipboardPaste"], c.paste) << c.recording;
+    EXPECT_EQ(started["clipboardSync"], false) << c.recording;
+    EXPECT_EQ(started["clipboardImage"], false) << c.recording;
+  }
+}

@@ -1,7 +1,11 @@
 #include "clipboard/app.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "clipboard/png_check.h"
 
@@ -64,13 +68,14 @@ std::optional<WriteImageRequest> parse_write_image_request(const core::Json& com
 
 std::optional<std::string> write_app_clipboard_image(std::string_view expected, std::span<const uint8_t> png,
                                                      Pasteboard& board) {
+  // The PNG check needs no lock: the worker's change check is not held up by it.
+  if (!check_clipboard_png(png)) return std::nullopt;
   ClipboardLock& lock = clipboard_lock();
   std::lock_guard guard(lock.mutex);
   if (lock.poisoned) return std::nullopt;
   PoisonOnUnwind poison{lock};
   const int64_t c = board.change();
-  if (expected != std::to_string(c)) return std::nullopt;
-  if (c < 0 || !check_clipboard_png(png)) return std::nullopt;
+  if (c < 0 || expected != std::to_string(c)) return std::nullopt;
   static const std::atomic<bool> always{true};
   const int64_t r = board.write_image(png, c, always);
   if (r < 0) return std::nullopt;
@@ -79,7 +84,8 @@ std::optional<std::string> write_app_clipboard_image(std::string_view expected, 
 }
 
 core::Json clipboard_version_event(const core::Json& id, Pasteboard& board) {
-  return core::Json{{"ev", "clipboard-version"}, {"id", id}, {"version", std::to_string(board.change())}};
+  const int64_t c = board.change();
+  return core::Json{{"ev", "clipboard-version"}, {"id", id}, {"version", c < 0 ? core::Json() : core::Json(std::to_string(c))}};
 }
 
 core::Json clipboard_write_image_event(const core::Json& command, Pasteboard& board) {
@@ -91,6 +97,38 @@ core::Json clipboard_write_image_event(const core::Json& command, Pasteboard& bo
   core::Json event{{"ev", "clipboard-write-image"}, {"id", id != nullptr ? *id : core::Json()}};
   event["version"] = version ? core::Json(*version) : core::Json();
   return event;
+}
+
+namespace {
+
+core::Json app_clipboard_answer(const core::Json& command, Pasteboard& board) {
+  if (core::json_text(command, "cmd") == "clipboard-version") {
+    return clipboard_version_event(*core::json_field(command, "id"), board);
+  }
+  return clipboard_write_image_event(command, board);
+}
+
+}  // namespace
+
+std::optional<AppClipboard> spawn_app_clipboard(core::Sender<core::Json> events, Pasteboard& board) {
+  auto [tx, rx] = core::channel<core::Json>(kAppCommandsCapacity);
+  try {
+    std::thread([rx = std::move(rx), events = std::move(events), &board]() mutable {
+      pthread_setname_np(pthread_self(), "clipboard-app");
+      while (auto command = rx.recv()) events.send(app_clipboard_answer(*command, board));
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return AppClipboard{std::move(tx)};
+}
+
+void hand_app_clipboard(const std::optional<AppClipboard>& app, core::Json command,
+                        const core::Sender<core::Json>& events) {
+  if (app && app->commands.try_send(command)) return;
+  events.send(core::Json{{"ev", core::json_text(command, "cmd").value_or("")},
+                         {"id", *core::json_field(command, "id")},
+                         {"version", core::Json()}});
 }
 
 }  // namespace clipboard

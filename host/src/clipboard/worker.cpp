@@ -162,23 +162,46 @@ class Worker {
     }
   }
 
-  void check_change() {
+  // Whether count c is the application's own image write; nullopt while the
+  // clipboard lock is held elsewhere or poisoned (the tick then ends). The
+  // lock guards only that record: it is never held while the pasteboard is read.
+  static std::optional<bool> app_wrote(int64_t c) {
     ClipboardLock& lock = clipboard_lock();
     std::unique_lock guard(lock.mutex, std::try_to_lock);
-    if (!guard.owns_lock() || lock.poisoned) return;
-    PoisonOnUnwind poison{lock};
+    if (!guard.owns_lock() || lock.poisoned) return std::nullopt;
+    return lock.app.written && c == lock.app.count;
+  }
+
+  // A count whose content is not sent.
+  void adopt(int64_t c) {
+    last_seen_ = expected_ = c;
+    pending_event_.reset();
+  }
+
+  void check_change() {
     const int64_t c = board_.change();
-    if (lock.app.written && c == lock.app.count && c != last_seen_) {
-      last_seen_ = expected_ = c;
-      pending_event_.reset();
+    if (c < 0) return;
+    const auto app = app_wrote(c);
+    if (!app) return;
+    // Neither the application's own write nor what was there when the owner
+    // update could not read the count is sent.
+    if (*app || last_seen_ < 0) {
+      if (c != last_seen_) adopt(c);
       return;
     }
     if (c == last_seen_) return;
+    // The application may write while the content is read: its count is
+    // checked again before the content is taken.
+    auto foreign = [&](int64_t k) {
+      const auto mine = app_wrote(k);
+      if (mine && *mine) adopt(k);
+      return mine == std::optional<bool>(false);
+    };
     if (image_owner_ && image_owner_ == owner_) {
       int64_t k = 0;
       bool has_image = false;
       auto png = board_.read_image(k, has_image);
-      if (k < 0) return;
+      if (k < 0 || !foreign(k)) return;
       if (png && !png->empty() && png->size() <= kPngMax) {
         pending_event_ = clip_event::Image{*owner_, std::make_shared<const std::vector<uint8_t>>(std::move(*png))};
         last_seen_ = k;
@@ -192,7 +215,7 @@ class Worker {
     }
     int64_t k = 0;
     auto text = board_.read_text(k);
-    if (k < 0) return;
+    if (k < 0 || !foreign(k)) return;
     last_seen_ = k;
     if (text && !text->empty() && text->size() <= kTextMax && text->find('\0') == std::string::npos) {
       pending_event_ = clip_event::Text{*owner_, std::move(*text)};

@@ -1,6 +1,5 @@
 #include "control/link.h"
 
-#include "clipboard/app.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "input_worker/worker.h"
@@ -196,11 +195,11 @@ Flow handle_line(Link& link, std::string_view raw) {
     });
   } else if (word == "clip") {
     if (link.clip_tx) link.clip_tx->send(parse_clip_rect(core::json_field(c, "rect")));
-  } else if (word == "clipboard-version") {
-    // Answered on this thread, before the next line is read.
-    if (auto id = core::json_uint(c, "id")) link.events_tx.send(clipboard::clipboard_version_event(*id));
-  } else if (word == "clipboard-write-image") {
-    if (core::json_uint(c, "id")) link.events_tx.send(clipboard::clipboard_write_image_event(c));
+  } else if (word == "clipboard-version" || word == "clipboard-write-image") {
+    // Answered by the thread "clipboard-app": this thread never waits on the clipboard.
+    if (!core::json_uint(c, "id")) return Flow::Continue;
+    if (!link.clipboard) link.clipboard = clipboard::spawn_app_clipboard(link.events_tx);
+    clipboard::hand_app_clipboard(link.clipboard, std::move(*parsed), link.events_tx);
   } else if (word == "viewer-keyboard") {
     if (!link.keyboard) link.keyboard = std::make_shared<viewer_keyboard::ViewerKeyboard>(link.events_tx);
     viewer_keyboard::viewer_keyboard_request(*link.keyboard, c);

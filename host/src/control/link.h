@@ -4,6 +4,7 @@
 
 #include "settings/settings.h"
 #include "clip/clip.h"
+#include "clipboard/app.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -46,6 +47,8 @@ struct Link {
   std::string udp;
   // The viewer-keyboard manager; the loop makes one at its start when absent.
   std::shared_ptr<viewer_keyboard::ViewerKeyboard> keyboard;
+  // The thread that answers the clipboard commands, started with the first one.
+  std::optional<clipboard::AppClipboard> clipboard;
 };
 
 enum class Flow { Continue, Stop };

@@ -87,8 +87,9 @@ std::function<void(bool)> port_mapping_switch(const std::optional<port_mapping::
 
 }  // namespace
 
-bool port_mapping_wanted() {
+bool port_mapping_wanted(bool recording) {
   if (env_is("VEXLOR_PORT_MAPPING", "1")) return true;
+  if (recording) return false;
   if (env_is("VEXLOR_PORT_MAPPING", "0")) return false;
   if (env_is("VEXLOR_TEST_QUIET", "1")) return false;
   return true;
@@ -169,7 +170,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
                                                                .events_tx = events,
                                                                .stun_wake_tx = stun_wake_tx,
                                                                .input_worker = input_worker::spawn_input_worker(rtc::perf_add_input),
-                                                               .port_mapping_active = port_mapping_switch(mapper)});
+                                                               .port_mapping_active = port_mapping_switch(mapper),
+                                                               .input_recording = record::input_recorder() != nullptr});
   try {
     std::thread([engine = std::move(engine),
                  rx = rtc::EngineReceivers{std::move(rtc_rx), std::move(datagram_rx), std::move(capture_events_rx),
@@ -275,7 +277,7 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
 
   auto events = control::spawn_events_writer();
   if (!events) return std::unexpected(events.error());
-  auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted());
+  auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted(record::input_recorder() != nullptr));
   if (!runtime) return std::unexpected(runtime.error());
 
   if (!options.bind) {

@@ -34,7 +34,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
 // waited for.
 void run_application_link(control::Link link, std::FILE* in, std::optional<port_mapping::PortMapper>& mapper);
 
-// Whether port mapping is wanted in application mode, from the environment.
-bool port_mapping_wanted();
+// Whether port mapping is wanted in application mode, from the environment;
+// a recording engine maps no port unless VEXLOR_PORT_MAPPING=1 asks for it.
+bool port_mapping_wanted(bool recording);
 
 }  // namespace main_

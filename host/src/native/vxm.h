@@ -267,7 +267,8 @@ int vxm_clip_set(int enable, double left, double top, double right, double botto
  * touched). One thread of the native layer with its own X connection serves
  * every call, so the functions may be called from several threads at once.
  * The change count grows at every change of the clipboard's owner; without a
- * display it is 0, reads give nothing and writes give -1. */
+ * display it is 0, reads give nothing and writes give -1. A change count of -1
+ * means the clipboard thread did not answer in time. */
 int64_t vxm_clipboard_change(void);
 /* The clipboard's text as a NUL-terminated UTF-8 copy (release with vxm_free)
  * or null: none, longer than 32768 bytes, not UTF-8, or with a NUL byte.
@@ -280,8 +281,10 @@ char* vxm_clipboard_read(int64_t* out_count);
  * count differs from it. Returns the change count of the write, or -1. */
 int64_t vxm_clipboard_write(const char* text, int64_t expected, int force);
 /* The clipboard's image as PNG (1 byte to 8 MiB, release with vxm_free) or
- * null. *out_has_image is 1 when the clipboard holds an image or a file list,
- * also one that cannot be read; *out_count as for vxm_clipboard_read. */
+ * null: the offered image types are tried in order (PNG, JPEG, BMP) and the
+ * first that decodes and encodes within the limit wins. *out_has_image is 1
+ * when the clipboard holds an image or a file list, also one that cannot be
+ * read; *out_count as for vxm_clipboard_read. */
 uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_has_image);
 /* Offers the PNG unchanged as image/png. Goes on only while the change count
  * equals expected and still_wanted(flag) answers non-zero (both checked before

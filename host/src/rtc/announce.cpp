@@ -48,6 +48,8 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
   const bool view_only = f.view_only;
   const bool no_policy = !s.terms.support;
   const bool clipboard_worker = has_clipboard_worker();
+  // A recorded paste key carries the viewer's text into the record instead.
+  const bool paste = grants_of(s.terms, clipboard_worker || parts_.input_recording).clipboard;
 
   auto why_of = [&](bool available, std::optional<control::FeatureReason> hint, bool switched_on) -> std::optional<std::string> {
     if (available) return std::nullopt;
@@ -77,7 +79,7 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
       {"monitor", pipeline::monitor_json(started.monitor)},
       {"monitors", list},
       {"encoder", pipeline::encoder_settings_json(pipeline::encoder_settings(started))},
-      {"clipboardPaste", g.clipboard},
+      {"clipboardPaste", paste},
       {"clipboardSync", g.clipboard},
       {"platform", pipeline::kPlatform},
       {"nvenc", {{"driver", driver}, {"header", header}}},

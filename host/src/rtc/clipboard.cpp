@@ -33,7 +33,7 @@ bool image_ready(const Session& s) { return s.clip.wire && s.clip.wire->ready; }
 
 void Engine::start_clipboard_worker() {
   const char* quiet = std::getenv("VEXLOR_TEST_QUIET");
-  if (!parts_.events_tx || (quiet != nullptr && std::string_view(quiet) == "1")) return;
+  if (!parts_.events_tx || parts_.input_recording || (quiet != nullptr && std::string_view(quiet) == "1")) return;
   clipboard_ = clipboard::spawn_clipboard_worker();
 }
 
@@ -78,6 +78,9 @@ void Engine::on_clipboard_data(bool binary, std::span<const uint8_t> bytes) {
   if (!session_ || !clipboard_) return;
   auto& s = *session_;
   if (image_ready(s) || !s.connected || !grants().clipboard || s.input.assist_hold) return;
+  // Text that comes while a paste waits for its own write, or while an
+  // overview the viewer cannot address yet is up, is dropped, not kept for later.
+  if (s.input.pending_paste || (s.monitor.overview && !s.monitor.overview->accepts_input())) return;
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (s.support) {
     // A support session's text comes stamped with the generation it was sent under.
@@ -92,8 +95,13 @@ void Engine::on_clipboard_data(bool binary, std::span<const uint8_t> bytes) {
   hand_clipboard_text();
 }
 
+// Neither waiting text outlives the channel: the viewer's is not written and
+// the host's is not sent after it closed.
 void Engine::on_clipboard_close() {
-  if (session_ && !session_->channels.id_of("clipboard-image")) send_clipboard_owner(false);
+  if (!session_) return;
+  session_->clip.in_text.reset();
+  session_->clip.out_text.reset();
+  if (!session_->channels.id_of("clipboard-image")) send_clipboard_owner(false);
 }
 
 void Engine::on_clipboard_image_open(uint16_t id) {

@@ -63,6 +63,9 @@ struct EngineParts {
   // viewer control; null when it cannot. Tests give a watch of their own.
   std::function<std::shared_ptr<local_input::LocalInput>(core::Sender<std::monostate>)> local_input_new =
       local_input::local_input_new;
+  // The viewer's input is recorded, not injected: no clipboard worker may
+  // touch this machine's clipboard, yet a paste key still carries its text.
+  bool input_recording = false;
 };
 
 class Engine {
@@ -130,8 +133,9 @@ class Engine {
 
   // ---- clipboard (clipboard.cpp) ----
   bool has_clipboard_worker() const { return clipboard_.has_value(); }
-  // Starts the worker when this engine may have one (application mode, not
-  // under VEXLOR_TEST_QUIET=1); called once when the loop starts.
+  // Starts the worker when this engine may have one (application mode, no
+  // input recording, not under VEXLOR_TEST_QUIET=1); called once when the
+  // loop starts.
   void start_clipboard_worker();
   // Takes this worker (start-up, and tests that play the worker's part).
   void use_clipboard_worker(clipboard::ClipboardWorker worker) { clipboard_ = std::move(worker); }

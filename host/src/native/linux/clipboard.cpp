@@ -215,18 +215,19 @@ class ClipboardThread {
     return text;
   }
 
-  // Image bytes offered by the owner (own PNG as it is), with their format.
-  struct ImageBytes {
+  // What the clipboard offers as an image: our own PNG as it is, or the
+  // readable image types of another owner in the order they are tried.
+  struct ImageOffer {
     bool has_image = false;
-    Bytes data;
-    xcb_atom_t type = XCB_NONE;
+    std::optional<SharedBytes> own;
+    std::vector<xcb_atom_t> types;
   };
-  ImageBytes read_image_bytes() {
-    ImageBytes out;
+  ImageOffer image_offer() {
+    ImageOffer out;
     const xcb_window_t w = owner();
     if (w == XCB_NONE) return out;
     if (w == window_) {
-      if (owned_ && !owned_->is_text) out = {true, *owned_->data, atoms_.png};
+      if (owned_ && !owned_->is_text) out = {true, owned_->data, {}};
       return out;
     }
     auto list = targets();
@@ -237,15 +238,15 @@ class ClipboardThread {
     out.has_image = files || image;
     if (files || !image) return out;
     for (xcb_atom_t candidate : {atoms_.png, atoms_.jpeg, atoms_.bmp}) {
-      if (!has(candidate)) continue;
-      Fetched f = fetch(candidate, vxm_linux::kClipImageInputMax);
-      if (f.status == Fetch::Ok && !f.data.empty()) {
-        out.data = std::move(f.data);
-        out.type = candidate;
-        return out;
-      }
+      if (has(candidate)) out.types.push_back(candidate);
     }
     return out;
+  }
+
+  // The bytes of one image type; empty when the owner gives none.
+  Bytes fetch_image(xcb_atom_t type) {
+    Fetched f = fetch(type, vxm_linux::kClipImageInputMax);
+    return f.status == Fetch::Ok ? std::move(f.data) : Bytes{};
   }
 
   // Whether a text write without force must leave the clipboard alone.
@@ -277,6 +278,7 @@ class ClipboardThread {
   }
 
   xcb_atom_t png_atom() const { return atoms_.png; }
+  xcb_atom_t jpeg_atom() const { return atoms_.jpeg; }
 
  private:
   struct Owned {
@@ -723,7 +725,8 @@ int64_t vxm_clipboard_change(void) {
   auto r = ClipboardThread::get().call<int64_t>(kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
     return t.connected() ? t.sync_count() : 0;
   });
-  return r.value_or(0);
+  // A clipboard thread that did not answer in time gives no count at all.
+  return r.value_or(-1);
 }
 
 char* vxm_clipboard_read(int64_t* out_count) {
@@ -767,37 +770,50 @@ int64_t vxm_clipboard_write(const char* text, int64_t expected, int force) {
 uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_has_image) {
   *out_len = 0;
   *out_has_image = 0;
-  struct Read {
+  *out_count = -1;
+  auto& thread = ClipboardThread::get();
+  struct Offer {
     int64_t count = 0;
-    ClipboardThread::ImageBytes image;
+    ClipboardThread::ImageOffer offer;
   };
-  auto r = ClipboardThread::get().call<Read>(kImageCall, [](ClipboardThread& t, Job&) {
-    Read out;
+  auto first = thread.call<Offer>(kImageCall, [](ClipboardThread& t, Job&) {
+    Offer out;
     if (!t.connected()) return out;
-    const int64_t c0 = t.sync_count();
-    out.image = t.read_image_bytes();
-    out.count = t.sync_count() == c0 ? c0 : -1;
+    out.count = t.sync_count();
+    out.offer = t.image_offer();
     return out;
   });
-  if (!r) {
-    *out_count = -1;
-    return nullptr;
+  if (!first) return nullptr;
+  const int64_t c0 = first->count;
+  const auto& offer = first->offer;
+  // Whatever the format, the engine gets a PNG of our own encoding: the first
+  // type that decodes and encodes within the limit wins; decoding happens
+  // here, not on the clipboard thread.
+  std::optional<std::vector<uint8_t>> png;
+  auto encode = [&](const std::optional<vxm_linux::ClipBitmap>& bitmap) {
+    if (!bitmap) return;
+    png = vxm_linux::clip_encode_png(*bitmap);
+    if (png && (png->empty() || png->size() > vxm_linux::kClipPngMax)) png.reset();
+  };
+  if (offer.own) encode(vxm_linux::clip_decode_png(**offer.own));
+  for (size_t i = 0; i < offer.types.size() && !png; ++i) {
+    const xcb_atom_t type = offer.types[i];
+    auto bytes = thread.call<Bytes>(kImageCall, [type](ClipboardThread& t, Job&) {
+      return t.connected() ? t.fetch_image(type) : Bytes{};
+    });
+    if (!bytes) return nullptr;
+    if (bytes->empty()) continue;
+    if (type == thread.png_atom()) encode(vxm_linux::clip_decode_png(*bytes));
+    else if (type == thread.jpeg_atom()) encode(vxm_linux::clip_decode_jpeg(*bytes));
+    else encode(vxm_linux::clip_decode_bmp(*bytes));
   }
-  *out_count = r->count;
-  *out_has_image = r->image.has_image ? 1 : 0;
-  if (r->count < 0 || r->image.data.empty()) return nullptr;
-  // Whatever the format, the engine gets a PNG of our own encoding.
-  const auto& image = r->image;
-  std::optional<vxm_linux::ClipBitmap> bitmap;
-  if (image.type == ClipboardThread::get().png_atom()) {
-    bitmap = vxm_linux::clip_decode_png(image.data);
-  } else {
-    bitmap = vxm_linux::clip_decode_jpeg(image.data);
-    if (!bitmap) bitmap = vxm_linux::clip_decode_bmp(image.data);
-  }
-  if (!bitmap) return nullptr;
-  auto png = vxm_linux::clip_encode_png(*bitmap);
-  if (!png || png->empty() || png->size() > vxm_linux::kClipPngMax) return nullptr;
+  auto last = thread.call<int64_t>(kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
+    return t.connected() ? t.sync_count() : 0;
+  });
+  if (!last) return nullptr;
+  *out_count = *last == c0 ? c0 : -1;
+  *out_has_image = offer.has_image ? 1 : 0;
+  if (*out_count < 0 || !png) return nullptr;
   *out_len = png->size();
   return heap_copy(png->data(), png->size());
 }
