@@ -43,7 +43,7 @@ struct EngineFixture {
 
   EngineFixture() {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
-    auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
+    auto [ctx, crx] = pipeline::capture_channel();
     auto [atx, arx] = core::unbounded<audio::AudioCommand>();
     auto [itx, irx] = core::unbounded<input_worker::InputCommand>();
     input->sender = itx;
