@@ -146,6 +146,28 @@ struct LiveSession : EngineFixture {
   }
 };
 
+// The test's side of a clipboard worker handed to the engine: the engine's
+// requests wait in these queues, the worker does nothing.
+struct ClipboardWorkerEnds {
+  core::Receiver<std::optional<std::string>> owner;
+  core::Receiver<clipboard::ClipboardTextWrite> writes;
+  core::Receiver<clipboard::ClipboardOrderedRequest> ordered;
+  core::Receiver<clipboard::ClipboardFence> fences;
+
+  void install(rtc::Engine& engine) {
+    auto [otx, orx] = core::unbounded<std::optional<std::string>>();
+    auto [wtx, wrx] = core::unbounded<clipboard::ClipboardTextWrite>();
+    auto [qtx, qrx] = core::unbounded<clipboard::ClipboardOrderedRequest>();
+    auto [ftx, frx] = core::unbounded<clipboard::ClipboardFence>();
+    auto [etx, erx] = core::unbounded<clipboard::ClipboardEvent>();
+    owner = std::move(orx);
+    writes = std::move(wrx);
+    ordered = std::move(qrx);
+    fences = std::move(frx);
+    engine.use_clipboard_worker({otx, wtx, qtx, ftx, std::move(erx)});
+  }
+};
+
 inline uint64_t start_id(const pipeline::CaptureCommand::Kind& k) { return std::get<pipeline::CaptureCommand::Start>(k).id; }
 
 }  // namespace engine_test
