@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const rtc::SocketAddress local = bound->local();
   auto [datagram_tx, datagram_rx] = core::channel<rtc::Datagram>(net::kDatagramQueueLimit);
   if (!net::spawn_receive_thread("udp-rx", *bound, datagram_tx, nullptr)) fail("no receive thread");
-  auto [capture_tx, capture_rx] = core::unbounded<pipeline::CaptureCommand>();
+  auto [capture_tx, capture_rx] = pipeline::capture_channel();
   auto [capture_events_tx, capture_events_rx] = core::channel<pipeline::CaptureEvent>(2);
   auto [audio_packets_tx, audio_packets_rx] = core::channel<audio::AudioPacket>(8);
   auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();

@@ -48,7 +48,7 @@ struct EngineFixture {
 
   explicit EngineFixture(bool input_recording = false) {
     auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
-    auto [ctx, crx] = core::unbounded<pipeline::CaptureCommand>();
+    auto [ctx, crx] = pipeline::capture_channel();
     auto [atx, arx] = core::unbounded<audio::AudioCommand>();
     auto [itx, irx] = core::unbounded<input_worker::InputCommand>();
     input->sender = itx;
@@ -154,6 +154,28 @@ struct LiveSession : EngineFixture {
     st.monitor.height = 1080;
     st.codec = session().media.settings.codec;
     engine->handle_capture_event(pipeline::CaptureEvent{id, st}, now());
+  }
+};
+
+// The test's side of a clipboard worker handed to the engine: the engine's
+// requests wait in these queues, the worker does nothing.
+struct ClipboardWorkerEnds {
+  core::Receiver<std::optional<std::string>> owner;
+  core::Receiver<clipboard::ClipboardTextWrite> writes;
+  core::Receiver<clipboard::ClipboardOrderedRequest> ordered;
+  core::Receiver<clipboard::ClipboardFence> fences;
+
+  void install(rtc::Engine& engine) {
+    auto [otx, orx] = core::unbounded<std::optional<std::string>>();
+    auto [wtx, wrx] = core::unbounded<clipboard::ClipboardTextWrite>();
+    auto [qtx, qrx] = core::unbounded<clipboard::ClipboardOrderedRequest>();
+    auto [ftx, frx] = core::unbounded<clipboard::ClipboardFence>();
+    auto [etx, erx] = core::unbounded<clipboard::ClipboardEvent>();
+    owner = std::move(orx);
+    writes = std::move(wrx);
+    ordered = std::move(qrx);
+    fences = std::move(frx);
+    engine.use_clipboard_worker({otx, wtx, qtx, ftx, std::move(erx)});
   }
 };
 

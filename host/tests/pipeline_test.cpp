@@ -317,3 +317,43 @@ TEST(EncoderSettingsJson, SortedKeys) {
 }
 
 }  // namespace
+
+// The capture command queue as a table: each letter a command sent, the
+// queue left behind. K keyframe, B bitrate, E window list, S Start, T Stop.
+TEST(CaptureChannel, LaterCommandsTakeOutMootOnes) {
+  using C = pipeline::CaptureCommand;
+  const struct {
+    std::string sent;
+    std::string queued;
+  } cases[] = {
+      {"KKKK", "K"},         {"BBB", "B"},     {"KBKB", "KB"},   {"EE", "E"},     {"SKB", "SKB"},
+      {"KBS", "S"},          {"SKBS", "S"},    {"SKT", "T"},     {"TS", "TS"},    {"TST", "T"},
+      {"TSKBS", "TS"},       {"ESKE", "SKE"},  {"BTE", "TE"},    {"SE", "SE"},    {"TT", "T"},
+      {std::string(40'000, 'K') + std::string(40'000, 'B') + "TS", "TS"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = pipeline::capture_channel();
+    uint32_t n = 0;
+    for (char k : c.sent) {
+      ++n;
+      if (k == 'K') tx.send(C::Keyframe{});
+      if (k == 'B') tx.send(C::Bitrate{n});
+      if (k == 'E') tx.send(C::Exclude{{n}});
+      if (k == 'S') tx.send(C::Start{{}, n, false});
+      if (k == 'T') tx.send(C::Stop{});
+    }
+    std::string queued;
+    while (auto cmd = rx.try_recv()) {
+      const auto& kind = cmd->kind;
+      queued += "STKBE"[kind.index()];  // the variant's order
+      // What is left of a kind is its newest.
+      const size_t last = c.sent.rfind(queued.back()) + 1;
+      uint64_t value = last;
+      if (auto* b = std::get_if<C::Bitrate>(&kind)) value = b->bitrate;
+      if (auto* e = std::get_if<C::Exclude>(&kind)) value = e->windows.at(0);
+      if (auto* s = std::get_if<C::Start>(&kind)) value = s->id;
+      EXPECT_EQ(value, last) << c.sent.substr(0, 12);
+    }
+    EXPECT_EQ(queued, c.queued) << c.sent.substr(0, 12);
+  }
+}

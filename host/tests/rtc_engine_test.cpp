@@ -256,12 +256,34 @@ TEST(EngineSession, CtlQueueHoldsAtMost128InOrder) {
   EXPECT_EQ((*core::parse_json(sent.back()))["id"], 127);
 }
 
+// A flood of keyframe and bitrate requests (on "ctl" and by RTCP) takes a
+// few places in the capture queue, and the next session's Start waits only
+// behind the Stop of the last one.
+TEST(EngineSession, RequestFloodKeepsTheCaptureQueueShort) {
+  LiveSession f;
+  for (int i = 0; i < 20'000; ++i) {
+    f.ctl(R"({"t":"keyframe"})");
+    f.ctl(R"({"t":"bitrate","kbps":)" + std::to_string(1000 + i % 7) + "}");
+    f.engine->handle_rtc_event(webrtc::KeyframeRequest{"0", webrtc::KeyframeKind::Pli}, f.now());
+  }
+  EXPECT_EQ(f.capture.size(), 3u);  // Start, Keyframe, Bitrate
+  f.engine->handle_command(rtc::cmd::Close{"live"}, f.now());
+  f.offer("next", fixture("aiortc-1.4.0-offer.sdp"));
+  f.engine->handle_rtc_event(webrtc::MediaAdded{"0", webrtc::MediaKind::Video}, f.now());
+  f.engine->handle_rtc_event(webrtc::Connected{}, f.now());
+  auto commands = f.capture_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<pipeline::CaptureCommand::Stop>(commands[0]));
+  EXPECT_EQ(start_id(commands[1]), 2u);
+}
+
 TEST(EngineSession, AudioRtpTimesContinueAcrossPause) {
   LiveSession f;
   auto packet = [&](uint64_t stream, uint64_t ts) {
     f.engine->handle_audio_packet(audio::AudioPacket{{1, 2, 3}, stream, ts}, f.now());
   };
   ASSERT_EQ(f.session().media.audio_run, 1u);
+  EXPECT_EQ(start_id(f.capture_commands().at(0)), 1u);
   packet(1, 0);
   packet(1, 480);
   EXPECT_EQ(f.session().media.audio_rtp_next, 960u);
@@ -276,9 +298,9 @@ TEST(EngineSession, AudioRtpTimesContinueAcrossPause) {
   EXPECT_EQ(f.session().media.audio_rtp_next, 1440u);
 
   auto capture = f.capture_commands();
-  ASSERT_EQ(capture.size(), 3u);  // Start 1, Stop, Start 2
-  EXPECT_TRUE(std::holds_alternative<pipeline::CaptureCommand::Stop>(capture[1]));
-  EXPECT_EQ(start_id(capture[2]), 2u);
+  ASSERT_EQ(capture.size(), 2u);  // Stop, Start 2
+  EXPECT_TRUE(std::holds_alternative<pipeline::CaptureCommand::Stop>(capture[0]));
+  EXPECT_EQ(start_id(capture[1]), 2u);
   auto audio = f.audio_commands();
   ASSERT_EQ(audio.size(), 3u);  // Start 1, Stop, Start 2
   EXPECT_TRUE(std::holds_alternative<audio::Stop>(audio[1]));

@@ -74,6 +74,9 @@ struct Channel final : ChannelBase {
   explicit Channel(size_t cap) : capacity(cap) {}
   std::deque<T> queue;
   size_t capacity;  // 0: unbounded
+  // When set (unbounded channels only), a new item first removes the queued
+  // items it makes moot.
+  bool (*supersedes)(const T& newer, const T& older) = nullptr;
 
   bool has_items_locked() const override { return !queue.empty(); }
   bool full_locked() const { return capacity != 0 && queue.size() >= capacity; }
@@ -126,6 +129,7 @@ class Sender {
 
  private:
   void push_locked(T&& value) const {
+    if (ch_->supersedes) std::erase_if(ch_->queue, [&](const T& old) { return ch_->supersedes(value, old); });
     ch_->queue.push_back(std::move(value));
     ch_->not_empty.notify_one();
     ch_->wake_waiters_locked();
@@ -235,6 +239,17 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
   return channel<T>(0);
+}
+
+// An unbounded channel whose queue holds no item that a later one makes
+// moot: each send first removes the queued items `supersedes(new, queued)`
+// names. Requests that repeat (a flag, a newest value) thus take one place
+// however often they are sent.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> coalescing(bool (*supersedes)(const T& newer, const T& older)) {
+  auto ch = std::make_shared<detail::Channel<T>>(0);
+  ch->supersedes = supersedes;
+  return {Sender<T>(ch), Receiver<T>(ch)};
 }
 
 // Waits until one of several receivers is ready (an item queued, or

@@ -2,9 +2,20 @@
 
 namespace core {
 
-std::optional<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+std::optional<Json> parse_json(std::string_view text, const Json::parser_callback_t& watch) {
+  // The parser itself does not recurse; a container past the bound is not
+  // built, and the whole text then counts as unreadable.
+  bool too_deep = false;
+  auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (too_deep || (opens && depth >= kJsonMaxDepth)) {
+      too_deep = true;
+      return false;
+    }
+    return !watch || watch(depth, event, parsed);
+  };
+  Json value = Json::parse(text, bounded, false);
+  if (too_deep || value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -16,8 +16,15 @@ namespace core {
 
 using Json = nlohmann::json;
 
-// nullopt when the text is not one JSON value.
-std::optional<Json> parse_json(std::string_view text);
+// The deepest nesting of arrays and objects a text we read may have: copying
+// or writing out a value recurses once per level, so a deeper value from
+// outside could run a thread out of stack.
+inline constexpr int kJsonMaxDepth = 64;
+
+// nullopt when the text is not one JSON value or nests deeper than
+// kJsonMaxDepth. `watch`, when given, sees the parser's events as nlohmann
+// hands them out; returning false drops that part of the value.
+std::optional<Json> parse_json(std::string_view text, const Json::parser_callback_t& watch = nullptr);
 
 // Compact form, invalid UTF-8 replaced rather than thrown.
 std::string dump_json(const Json& value);

@@ -114,7 +114,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
     }
   }
 
-  auto [capture_tx, capture_rx] = core::unbounded<pipeline::CaptureCommand>();
+  auto [capture_tx, capture_rx] = pipeline::capture_channel();
   auto [capture_events_tx, capture_events_rx] = core::channel<pipeline::CaptureEvent>(2);
   auto [audio_packets_tx, audio_packets_rx] = core::channel<audio::AudioPacket>(8);
   auto audio_tx = audio::spawn_audio_thread(audio_packets_tx);

@@ -52,6 +52,19 @@ struct CaptureCommand {
   Kind kind;
 };
 
+// Whether `newer` makes a queued `older` moot: a keyframe request is a flag
+// and the newest bitrate or window list wins, so each takes one place in the
+// queue; a Start or Stop makes every queued request and Start moot (a Start
+// forces a keyframe and brings its own bitrate), a Stop also an earlier Stop.
+// The queue thus never holds more than five commands, and a Start or Stop
+// waits behind at most a Stop and a window list.
+bool supersedes(const CaptureCommand& newer, const CaptureCommand& older);
+
+// The command channel of a capture thread ("capture" and every
+// "capture-{n}"): unbounded, with queued commands made moot by later ones
+// taken out.
+std::pair<core::Sender<CaptureCommand>, core::Receiver<CaptureCommand>> capture_channel();
+
 // ---- events (capture thread to session) ----
 
 enum class CaptureFailure : uint8_t { Permission = 0, Monitor = 1, Encoder = 2, Capture = 3 };

@@ -291,6 +291,20 @@ class CaptureLoop {
 
 }  // namespace
 
+bool supersedes(const CaptureCommand& newer, const CaptureCommand& older) {
+  using C = CaptureCommand;
+  const bool restarts = std::holds_alternative<C::Start>(newer.kind) || std::holds_alternative<C::Stop>(newer.kind);
+  if (restarts && (std::holds_alternative<C::Start>(older.kind) || std::holds_alternative<C::Keyframe>(older.kind) ||
+                   std::holds_alternative<C::Bitrate>(older.kind)))
+    return true;
+  // Otherwise a command of the same kind: a flag, or the newest value.
+  return newer.kind.index() == older.kind.index();
+}
+
+std::pair<core::Sender<CaptureCommand>, core::Receiver<CaptureCommand>> capture_channel() {
+  return core::coalescing<CaptureCommand>(supersedes);
+}
+
 CaptureFailure classify_open_failure(std::string_view message, bool screen_allowed, bool monitor_found) {
   if (!screen_allowed || contains(message, "[permission:declined]")) return CaptureFailure::Permission;
   if (!monitor_found) return CaptureFailure::Monitor;

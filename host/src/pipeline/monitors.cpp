@@ -188,9 +188,10 @@ core::Result<std::vector<MonitorInfo>> parse_monitor_list(std::string_view text)
     }
     return true;
   };
-  core::Json value = core::Json::parse(text, watch, false);
+  auto parsed = core::parse_json(text, watch);
   const std::string context = "화면 목록 형식";
-  if (value.is_discarded()) return std::unexpected(core::Error(context).caused_by("JSON으로 읽을 수 없습니다"));
+  if (!parsed) return std::unexpected(core::Error(context).caused_by("JSON으로 읽을 수 없습니다"));
+  const core::Json& value = *parsed;
   if (repeated) return std::unexpected(core::Error(context).caused_by("같은 키가 두 번 있습니다"));
   if (!value.is_array()) return std::unexpected(core::Error(context).caused_by("배열이 아닙니다"));
   std::vector<MonitorInfo> list;

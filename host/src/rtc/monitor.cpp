@@ -354,7 +354,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
     v.monitor = d;
     v.settings = view_settings(m.settings, d.number, request);
     v.capture_id = ++next_capture_id_;
-    auto [tx, rx] = core::unbounded<pipeline::CaptureCommand>();
+    auto [tx, rx] = pipeline::capture_channel();
     auto thread = pipeline::spawn_capture_thread("capture-" + std::to_string(d.number), std::move(rx),
                                                  view_events_tx_, false);
     if (!thread) return send_overview_error(request_id, "capture");
