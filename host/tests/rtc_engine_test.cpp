@@ -902,6 +902,8 @@ TEST(Files, AnUploadWithoutDataEndsAtTheIdleLimit) {
   auto& control = s.session().file->control;
   ASSERT_EQ(control.size(), 1u);
   EXPECT_EQ(control.front(), file_wire::status_frame(9, file_wire::FileStatus::Write));
+  // The writer's late report: the test ends only once the detached thread has logged and sent it.
+  EXPECT_TRUE(s.engine->file_results().recv_for(std::chrono::seconds(5)));
 }
 
 TEST(Perf, InputWorkerTimingCountsAsHooksToo) {

@@ -37,7 +37,7 @@ size_t releases_recorded() {
 TEST(Shutdown, HeldKeysComeUpBeforeThePortMappingStop) {
   for (const char* input : {"{\"cmd\":\"quit\"}\n", ""}) {
     auto worker = input_worker::spawn_input_worker();
-    input_worker::send_input(*worker, core::Json{{"t", "k"}, {"c", "KeyA"}, {"d", true}}, std::nullopt);
+    ASSERT_TRUE(input_worker::send_input(*worker, core::Json{{"t", "k"}, {"c", "KeyA"}, {"d", true}}, std::nullopt));
     auto [flush_tx, flush_rx] = core::channel<std::monostate>(1);
     worker->sender->send(input_worker::Flush{std::move(flush_tx)});
     ASSERT_TRUE(flush_rx.recv_for(2s));
