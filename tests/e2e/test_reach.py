@@ -64,11 +64,14 @@ def udp_reaches(net, port, payload=b"through the router"):
     tells whether a socket on the LAN host's port got it."""
     script = (
         "import socket,sys;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
-        f"s.bind(('{LAN_HOST}',{port}));s.settimeout(2)\n"
+        f"s.bind(('{LAN_HOST}',{port}));s.settimeout(2);print('bound',flush=True)\n"
         "try:\n print(s.recvfrom(100)[0].decode())\nexcept Exception:\n print('nothing')")
     listener = subprocess.Popen(["ip", "netns", "exec", net.lan, "/usr/bin/python3", "-c", script], stdout=subprocess.PIPE,
                                 text=True)
-    time.sleep(0.3)
+    # The datagram goes only once the listener holds its port (a loaded machine starts python slowly).
+    if listener.stdout.readline().strip() != "bound":
+        listener.wait()
+        return False
     in_ns(net.wan, "/usr/bin/python3", "-c",
           f"import socket;socket.socket(socket.AF_INET,socket.SOCK_DGRAM).sendto({payload!r},('{WAN_ROUTER}',{port}))")
     out, _ = listener.communicate(timeout=5)
