@@ -1,0 +1,47 @@
+"""Sessions one after another against one engine, each with traffic (soak.py);
+after each, the engine's descriptors and threads are back at their level and
+its RSS is sampled. One session in ten, the third first, is a headless
+Chromium viewer (no clipboard channel there); the rest are aiortc viewers.
+
+SOAK_SESSIONS (default 6) sessions, or as many as SOAK_MINUTES allows;
+SOAK_SESSION_SECONDS (default 4) is how long each one's traffic runs."""
+import os
+import time
+
+from soak import Host, aiortc, chromium, log, run_session, stop_host
+
+SESSIONS = int(os.environ.get("SOAK_SESSIONS", "6"))
+MINUTES = float(os.environ.get("SOAK_MINUTES", "0"))
+SECONDS = float(os.environ.get("SOAK_SESSION_SECONDS", "4"))
+CHROMIUM_EVERY = 10
+# glibc keeps freed memory in its arenas, so the RSS after a session swings
+# by a fifth or more from one session to the next. Flat means: no session in
+# the last third is above the peak of the first third by more than this share.
+RSS_GROWTH = 0.10
+
+
+def test_churn(desktop, link, driver, tmp_path):
+    tmp = str(tmp_path)
+    host = Host(desktop, link["host_ns"], tmp, "--bind", link["host_ip"], "--fps", "30", "--kbps", "2000")
+    started = time.monotonic()
+    try:
+        n = 0
+        while n < SESSIONS if not MINUTES else time.monotonic() - started < MINUTES * 60:
+            if n % CHROMIUM_EVERY == 2:
+                run_session(host, chromium(driver, link["viewer_ns"], tmp), SECONDS)
+            else:
+                run_session(host, aiortc(link["viewer_ns"]), SECONDS)
+            n += 1
+        stop_host(host)
+    finally:
+        host.engine.stop()
+        if host.figures:
+            rss = [f["rss"] / 1024 for f in host.figures]
+            log(f"{len(rss)} sessions in {time.monotonic() - started:.0f} s; RSS MiB min {min(rss):.1f} "
+                f"max {max(rss):.1f} last {rss[-1]:.1f}; descriptors {host.figures[-1]['fds']}, "
+                f"threads {host.figures[-1]['threads']}")
+    rss = [f["rss"] for f in host.figures]
+    third = max(1, len(rss) // 3)
+    early, late = max(rss[:third]), max(rss[-third:])
+    assert late <= early * (1 + RSS_GROWTH), \
+        f"RSS grew: peak {late / 1024:.1f} MiB in the last {third} sessions, {early / 1024:.1f} MiB in the first {third}"
