@@ -31,6 +31,8 @@ KEYS = [("KeyS", "s"), ("KeyO", "o"), ("KeyA", "a"), ("KeyK", "k")]
 LABELS = [("ctl", True), ("beat", False), ("input", True), ("mouse", False), ("clipboard", True), ("file", True)]
 # How long, after a session closed, its threads and descriptors may take to go.
 SETTLE_SECONDS = 10
+# How long each session's traffic runs.
+SECONDS = float(os.environ.get("SOAK_SESSION_SECONDS", "4"))
 
 
 def log(*parts):
@@ -379,17 +381,19 @@ class Session:
         self.settle_upload(name, status, src)
 
     def settle_upload(self, name, status, src):
-        """An upload ends landed whole under its name, or failed and gone."""
+        """An upload ends landed whole under its name, or failed and gone:
+        reported to the viewer with its status and to the application with a
+        "file" event, or, when the session went first, silently."""
         path = os.path.join(self.host.inbox_dir, name)
         if status == 0:
             assert sha256_of(path) == sha256_of(src), name
             self.host.landed[name] = sha256_of(src)
-        else:
+            return
+        if status is not None:
             self.host.events.wait(lambda e: e["ev"] == "file" and e["sid"] == self.sid and not e["ok"], 10,
                                   f"the failure of {name}", self.mark)
-            assert not os.path.exists(path), name
-            assert wait_until(lambda: not os.path.exists(path + PART), 10, f"{name}{PART} removed")
-        return status
+        wait_until(lambda: not os.path.exists(path + PART), 10, f"{name}{PART} removed")
+        assert not os.path.exists(path), name
 
     def download(self, size=MiB + 7):
         req = self.host.file_id()
