@@ -48,8 +48,8 @@ def x_server(host, link):
     s = host.open(aiortc(link["viewer_ns"]))
     s.exchange(1)
     mark = s.peer.inbox.mark()
-    desktop.kill_x()
     killed = time.monotonic()
+    desktop.kill_x()
     s.peer.inbox.wait(lambda r: is_ctl(r, "paused"), 20, '"paused"', mark)
     paused = time.monotonic() - killed
     after_pause = s.peer.inbox.mark()
@@ -90,15 +90,22 @@ def link_down_10_s(host, link):
     s.peer.do(op="release", id=fid)  # the file's end goes out while the link is down
     time.sleep(5)
     link_state(link, "up")
-    up = time.monotonic()
-    s.ping("after-the-outage", 60)
+    up, mark = time.monotonic(), s.peer.inbox.mark()
+    # What the engine sends comes back at once: RTP, and "ctl" through its
+    # SCTP (retransmissions at most 10 s apart). The viewer's ping waits for
+    # aiortc's own retransmission, which backs off up to 60 s.
+    s.peer.inbox.wait(lambda r: r["ev"] == "frame", 30, "video after the outage", mark)
+    video = time.monotonic() - up
+    s.peer.inbox.wait(lambda r: r["ev"] == "message" and r["label"] == "ctl", 30, '"ctl" after the outage', mark)
+    ctl = time.monotonic() - up
+    s.ping("after-the-outage", 90)
     back = time.monotonic() - up
+    assert not host.events.since(s.mark, lambda e: e["ev"] == "session" and e["sid"] == s.sid
+                                 and e["state"] == "closed"), "the session closed during the outage"
     s.settle_upload(name, s.peer.upload_status(fid, 90), src)
     s.exchange(2)
     s.finish(SECONDS)
-    assert not host.events.since(s.mark, lambda e: e["ev"] == "session" and e["state"] == "closed"
-                                 and e["sid"] == s.sid)
-    return s.end(pong_after_s=round(back, 2))
+    return s.end(video_after_s=round(video, 2), ctl_after_s=round(ctl, 2), pong_after_s=round(back, 2))
 
 
 def link_down_for_good(host, link):

@@ -19,10 +19,15 @@ SESSIONS = int(os.environ.get("SOAK_SESSIONS", "6"))
 MINUTES = float(os.environ.get("SOAK_MINUTES", "0"))
 CHROMIUM_EVERY = 10
 FAULT_EVERY = 5
-# glibc keeps freed memory in its arenas, so the RSS after a session swings
-# by a fifth or more from one session to the next. Flat means: no session in
-# the last third is above the peak of the first third by more than this share.
+# glibc keeps freed memory in its arenas, so the RSS after a session climbs
+# for the first tens of sessions and then swings by a fifth from one session
+# to the next (118-150 MiB over 40 sessions). Flat means: in a run of at
+# least FLAT_RUN sessions, no session in the last third is above the peak of
+# the first third by more than RSS_GROWTH. Every run, the CI-sized one too,
+# stays under RSS_CEILING, twice that swing's top.
+FLAT_RUN = 30
 RSS_GROWTH = 0.10
+RSS_CEILING_MIB = 300
 
 
 def test_churn(desktop, link, driver, tmp_path):
@@ -51,8 +56,10 @@ def test_churn(desktop, link, driver, tmp_path):
             for key in sorted({k for f in host.figures for k in f if k.endswith("_s")}):
                 values = sorted(f[key] for f in host.figures if key in f)
                 log(f"{key}: {len(values)} times, min {values[0]} median {values[len(values) // 2]} max {values[-1]}")
-    rss = [f["rss"] for f in host.figures]
-    third = max(1, len(rss) // 3)
-    early, late = max(rss[:third]), max(rss[-third:])
-    assert late <= early * (1 + RSS_GROWTH), \
-        f"RSS grew: peak {late / 1024:.1f} MiB in the last {third} sessions, {early / 1024:.1f} MiB in the first {third}"
+    rss = [f["rss"] / 1024 for f in host.figures]
+    assert max(rss) <= RSS_CEILING_MIB, f"RSS {max(rss):.1f} MiB after a session"
+    if len(rss) >= FLAT_RUN:
+        third = len(rss) // 3
+        early, late = max(rss[:third]), max(rss[-third:])
+        assert late <= early * (1 + RSS_GROWTH), \
+            f"RSS grew: peak {late:.1f} MiB in the last {third} sessions, {early:.1f} MiB in the first {third}"

@@ -12,7 +12,8 @@ threads) and followed by one more session that must work:
   upload in flight goes with its part file (no "file" event: the viewer's
   channel closed under it), the key and button the viewer held are let go;
 - the router's daemon restarted (its mappings lost) while the session holds
-  one: the mapping comes back.
+  one: the mapping comes back;
+- sessions mapped through UPnP one after another leave no descriptor behind.
 
 Every session ends with nothing held, the original keymap, no part file and
 every landed file whole (soak.Session.end)."""
@@ -53,35 +54,64 @@ def test_fault(host, link, fault):
     next_session(host, link["viewer_ns"])
 
 
-def test_router_daemon_restarted_while_a_mapping_is_held(desktop, tmp_path):
+@pytest.fixture
+def routed(desktop, tmp_path):
+    """open(natpmp, upnp): miniupnpd with those protocols and an engine
+    behind the router that maps its port while a session is open; (network,
+    daemon, host, mapped)."""
     if not netns.available():
         pytest.skip("network namespaces need root")
     with router_net.home_network() as net:
-        net.start_stun(3478)
-        daemon = net.start_miniupnpd(natpmp=True, upnp=False)
-        h = Host(desktop, net.lan, str(tmp_path), "--bind", LAN_HOST, "--udp-port", "40000",
-                 "--stun", f"{WAN_HOST}:3478", env={"VEXLOR_PORT_MAPPING": "1"})
-        mapped = lambda: "dport 40000" in net.nat_rules()  # noqa: E731
+        hosts = []
+
+        def open_router(natpmp, upnp):
+            net.start_stun(3478)
+            daemon = net.start_miniupnpd(natpmp=natpmp, upnp=upnp)
+            h = Host(desktop, net.lan, str(tmp_path), "--bind", LAN_HOST, "--udp-port", "40000",
+                     "--stun", f"{WAN_HOST}:3478", env={"VEXLOR_PORT_MAPPING": "1"})
+            hosts.append(h)
+            return net, daemon, h, lambda: "dport 40000" in net.nat_rules()
         try:
-            run_session(h, aiortc(net.wan), SECONDS)
-            s = h.open(aiortc(net.wan))
-            wait_until(mapped, 10, "the mapping")
-            s.exchange(1)
-            # A router that restarts forgets its mappings: no goodbye, no lease file.
-            daemon.kill()
-            net.stop_miniupnpd(daemon)
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(os.path.join(net.tmp, "leases"))
-            assert not mapped()
-            daemon = net.start_miniupnpd(natpmp=True, upnp=False)
-            restarted = time.monotonic()
-            wait_until(mapped, 60, "the mapping back")
-            back = time.monotonic() - restarted
-            s.exchange(2)
-            s.finish(SECONDS)
-            s.end(mapping_back_s=round(back, 2))
-            wait_until(lambda: not mapped(), 10, "the mapping removed after the session")
-            next_session(h, net.wan)
+            yield open_router
         finally:
-            h.engine.stop()
-            log("miniupnpd:", net.log("miniupnpd")[-400:])
+            for h in hosts:
+                h.engine.stop()
+            log("miniupnpd:", net.log("miniupnpd")[-300:])
+
+
+def test_router_daemon_restarted_while_a_mapping_is_held(routed):
+    net, daemon, h, mapped = routed(natpmp=True, upnp=False)
+    run_session(h, aiortc(net.wan), SECONDS)
+    s = h.open(aiortc(net.wan))
+    wait_until(mapped, 10, "the mapping")
+    s.exchange(1)
+    # A router that restarts forgets its mappings: no goodbye, no lease file.
+    daemon.kill()
+    net.stop_miniupnpd(daemon)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(net.tmp, "leases"))
+    assert not mapped()
+    daemon = net.start_miniupnpd(natpmp=True, upnp=False)
+    restarted = time.monotonic()
+    # NAT-PMP leases last 60 s; the engine renews at half of that.
+    wait_until(mapped, 45, "the mapping back")
+    back = time.monotonic() - restarted
+    s.exchange(2)
+    s.finish(SECONDS)
+    s.end(mapping_back_s=round(back, 2))
+    wait_until(lambda: not mapped(), 10, "the mapping removed after the session")
+    next_session(h, net.wan)
+
+
+def test_sessions_mapped_by_upnp(routed):
+    """Sessions one after another, each mapped through UPnP and unmapped at
+    its end, leave no descriptor behind."""
+    net, daemon, h, mapped = routed(natpmp=False, upnp=True)
+    for _ in range(3):
+        s = h.open(aiortc(net.wan))
+        wait_until(mapped, 15, "the UPnP mapping")
+        s.exchange(1)
+        s.finish(SECONDS)
+        s.end()
+        wait_until(lambda: not mapped(), 10, "the mapping removed after the session")
+    stop_host(h)
