@@ -91,15 +91,13 @@ def link_down_10_s(host, link):
     time.sleep(5)
     link_state(link, "up")
     up, mark = time.monotonic(), s.peer.inbox.mark()
-    # What the engine sends comes back at once: RTP, and "ctl" through its
-    # SCTP (retransmissions at most 10 s apart). The viewer's ping waits for
-    # aiortc's own retransmission, which backs off up to 60 s.
-    s.peer.inbox.wait(lambda r: r["ev"] == "frame", 30, "video after the outage", mark)
-    video = time.monotonic() - up
-    s.peer.inbox.wait(lambda r: r["ev"] == "message" and r["label"] == "ctl", 30, '"ctl" after the outage', mark)
-    ctl = time.monotonic() - up
-    s.ping("after-the-outage", 90)
-    back = time.monotonic() - up
+    # "ctl" comes back with the engine's SCTP retransmissions (at most 10 s
+    # apart); decoded video once aiortc asks for a keyframe; the viewer's
+    # ping waits for aiortc's own retransmission, which backs off up to 60 s.
+    ctl = s.peer.inbox.wait(lambda r: r["ev"] == "message" and r["label"] == "ctl", 30, '"ctl" after the outage',
+                            mark)["at"] - up
+    video = s.peer.inbox.wait(lambda r: r["ev"] == "frame", 60, "video after the outage", mark)["at"] - up
+    back = s.ping("after-the-outage", 90) - up
     assert not host.events.since(s.mark, lambda e: e["ev"] == "session" and e["sid"] == s.sid
                                  and e["state"] == "closed"), "the session closed during the outage"
     s.settle_upload(name, s.peer.upload_status(fid, 90), src)

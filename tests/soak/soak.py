@@ -40,7 +40,8 @@ def log(*parts):
 
 
 class Inbox:
-    """Every line a child reported, in order; a wait looks at the lines from a mark on."""
+    """Every line a child reported, in order, each with the instant it came
+    ("at", time.monotonic()); a wait looks at the lines from a mark on."""
 
     def __init__(self, lines, who):
         self.items, self.who, self.ended = [], who, False
@@ -54,6 +55,7 @@ class Inbox:
                 if item is None:
                     self.ended = True
                 else:
+                    item["at"] = time.monotonic()
                     self.items.append(item)
                 self.cond.notify_all()
             if item is None:
@@ -415,13 +417,11 @@ class Session:
         self.download()
 
     def ping(self, ping_id, timeout):
-        """Sends one ping; the seconds until its pong."""
+        """Sends one ping; the instant its pong came."""
         mark = self.peer.inbox.mark()
-        sent = time.monotonic()
         self.peer.send("ctl", {"t": "ping", "id": ping_id})
-        self.peer.inbox.wait(lambda r: is_ctl(r, "pong") and json.loads(r["text"]).get("id") == ping_id, timeout,
-                             f"pong {ping_id}", mark)
-        return time.monotonic() - sent
+        return self.peer.inbox.wait(lambda r: is_ctl(r, "pong") and json.loads(r["text"]).get("id") == ping_id,
+                                    timeout, f"pong {ping_id}", mark)["at"]
 
     def check_pings(self, sent):
         wait_until(lambda: set(sent) <= pongs(self.peer, self.peer_mark), 15,
