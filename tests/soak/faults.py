@@ -92,8 +92,11 @@ def link_down_10_s(host, link):
     link_state(link, "up")
     up, mark = time.monotonic(), s.peer.inbox.mark()
     # "ctl" comes back with the engine's SCTP retransmissions (at most 10 s
-    # apart); decoded video once aiortc asks for a keyframe; the viewer's
-    # ping waits for aiortc's own retransmission, which backs off up to 60 s.
+    # apart). The pictures sent during the outage are lost: the viewer asks
+    # for a keyframe at once, as a browser's decoder does (aiortc by itself
+    # asks only some 20 s later). The viewer's ping waits for aiortc's own
+    # SCTP retransmission, which backs off up to 60 s.
+    s.peer.do(op="pli")
     ctl = s.peer.inbox.wait(lambda r: r["ev"] == "message" and r["label"] == "ctl", 30, '"ctl" after the outage',
                             mark)["at"] - up
     video = s.peer.inbox.wait(lambda r: r["ev"] == "frame", 60, "video after the outage", mark)["at"] - up
