@@ -93,9 +93,11 @@ def link_down_10_s(host, link):
     up, mark = time.monotonic(), s.peer.inbox.mark()
     # "ctl" comes back with the engine's SCTP retransmissions (at most 10 s
     # apart). The pictures sent during the outage are lost: the viewer asks
-    # for a keyframe at once, as a browser's decoder does (aiortc by itself
-    # asks only some 20 s later). The viewer's ping waits for aiortc's own
-    # SCTP retransmission, which backs off up to 60 s.
+    # for a keyframe at once, as a browser's decoder does; the engine answers
+    # at once, but aiortc's jitter buffer holds every frame behind the gap
+    # until 128 packets came after it (some 10 s of a still screen). The
+    # viewer's ping waits for aiortc's own SCTP retransmission, which backs
+    # off up to 60 s.
     s.peer.do(op="pli")
     ctl = s.peer.inbox.wait(lambda r: r["ev"] == "message" and r["label"] == "ctl", 30, '"ctl" after the outage',
                             mark)["at"] - up

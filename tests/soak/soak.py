@@ -114,6 +114,23 @@ def inventory(pid):
     return fds, threads
 
 
+def steady(pid, seconds=1.0):
+    """Descriptors and threads once they stayed the same for `seconds`."""
+    last, since = None, time.monotonic()
+    deadline = since + SETTLE_SECONDS
+    while time.monotonic() < deadline:
+        s = sample(pid)
+        now = (s["fds"], s["threads"])
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= seconds:
+            break
+        time.sleep(0.1)
+    return last
+
+
+
+
 def sha256_of(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -311,8 +328,37 @@ class Host:
         while not self.window.lines.empty():
             self.window.lines.get_nowait()
 
+    def settle(self, figures):
+        """After a session: descriptors and threads back at their level (the one
+        after the first session), and the figures."""
+        if self.level is None:
+            self.level = (*steady(self.pid), inventory(self.pid))
+        want_fds, want_threads, (fds0, threads0) = self.level
+
+        def back():
+            s = sample(self.pid)
+            return s if (s["fds"], s["threads"]) == (want_fds, want_threads) else None
+        try:
+            s = wait_until(back, SETTLE_SECONDS, "descriptors and threads back at their level")
+        except AssertionError:
+            s = sample(self.pid)
+            fds, threads = inventory(self.pid)
+            figures.update(s)
+            self.figures.append(figures)
+            raise AssertionError(
+                f"after {figures['sid']}: {s['fds']} descriptors (level {want_fds}), {s['threads']} threads "
+                f"(level {want_threads}); descriptors more {dict(fds - fds0)} fewer {dict(fds0 - fds)}; "
+                f"threads more {dict(threads - threads0)} fewer {dict(threads0 - threads)}") from None
+        figures.update(s)
+        self.figures.append(figures)
+        log(f"{figures['sid']:>4} {figures['viewer']:8} rss {s['rss'] / 1024:6.1f} MiB  fds {s['fds']:3}  "
+            f"threads {s['threads']:3}  {figures['seconds']:5.1f} s  moves {figures['moves']:4}  "
+            f"pings {figures['pings']:3}  frames {figures['frames']:4}"
+            + "".join(f"  {k} {v}" for k, v in figures.items() if k not in
+                      ("sid", "viewer", "seconds", "moves", "pings", "frames", "rss", "fds", "threads")))
+
     # --- one session ---------------------------------------------------------------------------
-    def open(self, peer_factory, node=None):
+    def open(self, peer_factory):
         """Connects a new viewer and waits for its channels, "started" and video."""
         self.sessions += 1
         sid = f"s{self.sessions}"
@@ -336,7 +382,6 @@ class Session:
         self.started = time.monotonic()
         self.peer_mark = peer.inbox.mark()
         self.traffic = Traffic(peer, sid)
-        self.notes = {}
 
     # --- what goes through while traffic runs ---------------------------------------------------------
     def keys(self):
@@ -436,9 +481,9 @@ class Session:
         w.wait("key", where=lambda e: e["down"] and e["keysym"] == 0xffe1, timeout=10)
         w.wait("button", where=lambda e: e["down"] and e["button"] == 1, timeout=10)
 
-    def finish(self, seconds, close=True):
+    def finish(self, seconds):
         """Lets the traffic run for `seconds` in all, checks it, leaves
-        input held and closes (unless the session closed already)."""
+        input held and closes."""
         left = seconds - (time.monotonic() - self.started)
         if left > 0:
             time.sleep(left)  # the traffic runs meanwhile
@@ -448,8 +493,7 @@ class Session:
         point = screen_point(0.75, 0.75)
         self.host.window.wait("motion", where=lambda e: (e["x"], e["y"]) == point, timeout=10)
         self.hold()
-        if close:
-            self.close("closed")
+        self.close("closed")
 
     def close(self, want):
         h = self.host
@@ -474,54 +518,6 @@ class Session:
                    "moves": self.traffic.moves, "pings": len(self.traffic.pings), "frames": frames, **notes}
         h.settle(figures)
         return figures
-
-
-def steady(pid, seconds=1.0):
-    """Descriptors and threads once they stayed the same for `seconds`."""
-    last, since = None, time.monotonic()
-    deadline = since + SETTLE_SECONDS
-    while time.monotonic() < deadline:
-        s = sample(pid)
-        now = (s["fds"], s["threads"])
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= seconds:
-            break
-        time.sleep(0.1)
-    return last
-
-
-def settle(host, figures):
-    """After a session: descriptors and threads back at their level (the one
-    after the first session), and the figures."""
-    if host.level is None:
-        host.level = (*steady(host.pid), inventory(host.pid))
-    want_fds, want_threads, (fds0, threads0) = host.level
-
-    def back():
-        s = sample(host.pid)
-        return s if (s["fds"], s["threads"]) == (want_fds, want_threads) else None
-    try:
-        s = wait_until(back, SETTLE_SECONDS, "descriptors and threads back at their level")
-    except AssertionError:
-        s = sample(host.pid)
-        fds, threads = inventory(host.pid)
-        figures.update(s)
-        host.figures.append(figures)
-        raise AssertionError(
-            f"after {figures['sid']}: {s['fds']} descriptors (level {want_fds}), {s['threads']} threads "
-            f"(level {want_threads}); descriptors more {dict(fds - fds0)} fewer {dict(fds0 - fds)}; "
-            f"threads more {dict(threads - threads0)} fewer {dict(threads0 - threads)}") from None
-    figures.update(s)
-    host.figures.append(figures)
-    log(f"{figures['sid']:>4} {figures['viewer']:8} rss {s['rss'] / 1024:6.1f} MiB  fds {s['fds']:3}  "
-        f"threads {s['threads']:3}  {figures['seconds']:5.1f} s  moves {figures['moves']:4}  "
-        f"pings {figures['pings']:3}  frames {figures['frames']:4}"
-        + "".join(f"  {k} {v}" for k, v in figures.items() if k not in
-                  ("sid", "viewer", "seconds", "moves", "pings", "frames", "rss", "fds", "threads")))
-
-
-Host.settle = settle
 
 
 def stop_host(host):
