@@ -27,13 +27,12 @@ def sound_server(host, link):
     gone = s.peer.inbox.mark()
     s.keys()
     wait_until(lambda: s.peer.video_since(gone) >= 10, 10, "video while the sound server is gone")
-    time.sleep(2)  # the engine's sound thread meets the dead server and retries
+    time.sleep(2)  # the sound server stays away a little longer
     desktop.start_sound()
     restarted, mark = time.monotonic(), s.peer.inbox.mark()
     player = desktop.tone(30)
     try:
-        s.peer.inbox.wait(loud, 30, "the tone after the restart", mark)
-        back = time.monotonic() - restarted
+        back = s.peer.inbox.wait(loud, 30, "the tone after the restart", mark)["at"] - restarted
     finally:
         player.kill()
         player.wait()
@@ -50,13 +49,11 @@ def x_server(host, link):
     mark = s.peer.inbox.mark()
     killed = time.monotonic()
     desktop.kill_x()
-    s.peer.inbox.wait(lambda r: is_ctl(r, "paused"), 20, '"paused"', mark)
-    paused = time.monotonic() - killed
+    paused = s.peer.inbox.wait(lambda r: is_ctl(r, "paused"), 20, '"paused"', mark)["at"] - killed
     after_pause = s.peer.inbox.mark()
     desktop.restart_x()
     restarted = time.monotonic()
-    s.peer.inbox.wait(lambda r: is_ctl(r, "started"), 30, '"started" again', after_pause)
-    back = time.monotonic() - restarted
+    back = s.peer.inbox.wait(lambda r: is_ctl(r, "started"), 30, '"started" again', after_pause)["at"] - restarted
     host.restart_window()
     wait_until(lambda: s.peer.video_since(after_pause) >= 10, 15, "video from the new X server")
     s.exchange(2)
@@ -122,7 +119,7 @@ def link_down_for_good(host, link):
     down = time.monotonic()
     closed = host.events.wait(lambda e: e["ev"] == "session" and e["sid"] == s.sid and e["state"] == "closed", 90,
                               f"{s.sid} closed", s.mark)
-    closed_after = time.monotonic() - down
+    closed_after = closed["at"] - down
     s.traffic.stop()
     assert closed["reason"] == "disconnected", closed
     s.settle_upload(name, None, src)
