@@ -26,7 +26,8 @@ def sound_server(host, link):
     player.wait()
     gone = s.peer.inbox.mark()
     s.keys()
-    wait_until(lambda: s.peer.video_since(gone) >= 10, 10, "video while the sound server is gone")
+    # A still screen is sent as one refinement a second.
+    wait_until(lambda: s.peer.video_since(gone) >= 3, 10, "video while the sound server is gone")
     time.sleep(2)  # the sound server stays away a little longer
     desktop.start_sound()
     restarted, mark = time.monotonic(), s.peer.inbox.mark()
@@ -55,7 +56,7 @@ def x_server(host, link):
     restarted = time.monotonic()
     back = s.peer.inbox.wait(lambda r: is_ctl(r, "started"), 30, '"started" again', after_pause)["at"] - restarted
     host.restart_window()
-    wait_until(lambda: s.peer.video_since(after_pause) >= 10, 15, "video from the new X server")
+    wait_until(lambda: s.peer.video_since(after_pause) >= 3, 15, "video from the new X server")
     s.exchange(2)
     s.finish(SECONDS)
     return s.end(paused_after_s=round(paused, 2), x_back_s=round(back, 2))
