@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 import netns  # noqa: E402
+from strict_skips import pytest_runtest_makereport  # noqa: E402,F401 (a skip fails under CI)
 from test_chromium import driver  # noqa: E402,F401 (the Chromium driver fixture)
 
 from desktop import Desktop  # noqa: E402
@@ -29,8 +30,8 @@ def desktop():
 
 @pytest.fixture
 def link():
-    if not netns.available():
-        pytest.skip("network namespaces need root")
+    if reason := netns.unavailable():
+        pytest.skip(reason)
     with netns.pair("10.78.0") as l:
         # Chromium gathers host candidates only with a default route.
         netns._ip("-n", l["viewer_ns"], "route", "add", "default", "via", l["host_ip"])

@@ -59,8 +59,8 @@ def routed(desktop, tmp_path):
     """open(natpmp, upnp): miniupnpd with those protocols and an engine
     behind the router that maps its port while a session is open; (network,
     daemon, host, mapped)."""
-    if not netns.available():
-        pytest.skip("network namespaces need root")
+    if reason := netns.unavailable():
+        pytest.skip(reason)
     with router_net.home_network() as net:
         hosts = []
 
