@@ -187,8 +187,15 @@ IMPAIRED_FRAMES = 240  # 8 s at 30 fps are checked, of a clip 1 s longer
 def run(driver, kind, mode, default_route=False, options=()):
     extra = []
     if mode in ("media", "media-loss", "media-impaired"):
+        # Chromium discards the frames that still wait for a retransmission
+        # once a later keyframe is complete, and stops asking for their
+        # packets: with a keyframe every second, a loss just before one costs
+        # frames whatever the sender does. For Chromium the impaired clip
+        # has one keyframe, at the start: every lost packet has to be
+        # repaired, or the rest of the clip is lost.
+        impaired_gop = 30 if kind == "aiortc" else IMPAIRED_FRAMES + 30
         clip, digests = make_clip(*{"media": (60, 30), "media-loss": (150, 15),
-                                    "media-impaired": (IMPAIRED_FRAMES + 30, 30)}[mode])
+                                    "media-impaired": (IMPAIRED_FRAMES + 30, impaired_gop)}[mode])
         tone, n_packets = make_opus(8 if mode == "media-impaired" else 1)
         extra = ["--h264", clip, "--opus", tone]
     loss = 5 if mode in ("media-loss", "media-impaired") else 0
@@ -396,12 +403,13 @@ def check_impaired(dr, kind, result, digests):
         loss_band = (0.02, 0.10)
     else:
         print("chromium:", {k: v for k, v in result.items() if k != "srtpCipher"}, flush=True)
-        # Chromium drops a frame that is complete only after its turn (a
-        # second request for a packet takes its default RTT of 100 ms): a
-        # hiccup, not a freeze or a wait for a keyframe.
-        # (the last frames of the run-out may lose a packet nobody can ask for)
-        assert result.get("framesDecoded", 0) + result.get("framesDropped", 0) >= n + 30 - 5, result
-        assert result.get("framesDropped", 0) <= 5 and result.get("pliCount", 0) == 0, result
+        # The clip's one keyframe is its first frame, so a packet that stays
+        # lost would stop the picture for the rest of the clip. Only the last
+        # packets of the run-out can be lost with nothing after them to show
+        # the gap: at most the last two frames.
+        assert result.get("keyFramesDecoded") == 1, result
+        assert result.get("framesDecoded", 0) >= n + 30 - 2, result
+        assert result.get("framesDropped", 0) == 0 and result.get("pliCount", 0) == 0, result
         # A lost NACK or a lost retransmission is asked for again only after
         # Chromium's default RTT of 100 ms (a receive-only peer has no RTT
         # estimate), which it counts as a freeze of about 200-250 ms. Longer

@@ -18,6 +18,8 @@ constexpr size_t kMaxPacketSize = 1200;
 constexpr Duration kHistoryAge = 2s;          // NACKs for older packets are not answered
 constexpr size_t kHistoryMaxPackets = 8192;   // about 10 MB at most per sender
 constexpr size_t kHistoryMaxBytes = 16u << 20;
+// A resend older than the SRTP replay window would fail to protect.
+static_assert(kHistoryMaxPackets <= SrtpSession::kReplayWindow);
 constexpr Duration kReportInterval = 1s;
 constexpr Duration kStatsInterval = 1s;
 // A packet is resent at most once per this interval (or per RTT when larger).

@@ -12,8 +12,6 @@ namespace {
 // libsrtp may write up to this many bytes past the packet while protecting.
 constexpr size_t kRtpSlack = SRTP_MAX_TRAILER_LEN;
 constexpr size_t kRtcpSlack = SRTP_MAX_TRAILER_LEN + 4;
-// Replay window of inbound streams; generous for reordering on lossy paths.
-constexpr unsigned long kWindowSize = 4096;
 static_assert(SrtpSession::kProtectTailroom >= kRtcpSlack);
 
 bool ensure_init() {
@@ -54,7 +52,7 @@ std::unique_ptr<SrtpSession> SrtpSession::create(const std::string& profile, std
   std::vector<uint8_t> key(key_salt.begin(), key_salt.end());
   policy.ssrc.type = direction == SrtpDirection::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
   policy.key = key.data();
-  policy.window_size = kWindowSize;
+  policy.window_size = kReplayWindow;
   policy.allow_repeat_tx = direction == SrtpDirection::Outbound ? 1 : 0;
   policy.next = nullptr;
   srtp_t ctx = nullptr;

@@ -38,6 +38,10 @@ class SrtpSession {
   // Spare capacity to reserve behind a packet so that protecting it does not
   // reallocate (libsrtp may touch the whole possible trailer).
   static constexpr size_t kProtectTailroom = 16 + 128 + 4;
+  // Replay window of both directions: inbound it absorbs reordering on lossy
+  // paths; outbound it bounds how far behind the newest packet a retransmission
+  // can still be protected, so it must cover the whole send history.
+  static constexpr size_t kReplayWindow = 8192;
 
  private:
   explicit SrtpSession(srtp_ctx_t_* ctx) : ctx_(ctx) {}

@@ -149,6 +149,27 @@ TEST(MediaSender, HistoryCoversOneSecondAtHighRate) {
   EXPECT_EQ(resent[0], frames[0][0]);
 }
 
+TEST(MediaSender, ResendFromTheEndOfTheHistoryCanBeProtected) {
+  // A full history: 8192 packets of about 1.1 KB within one second. The
+  // oldest is 8191 packets behind the newest that SRTP protected.
+  Fixture f;
+  auto tx = SrtpSession::create("SRTP_AES128_CM_SHA1_80", Bytes(30, 7), SrtpDirection::Outbound);
+  ASSERT_TRUE(tx);
+  std::vector<Bytes> sent;
+  for (int i = 0; sent.size() < 8300; ++i) {
+    for (auto& p : f.write(t0 + i * 10ms, 100000, i * 900)) {
+      sent.push_back(p);
+      ASSERT_TRUE(tx->protect_rtp(p));
+    }
+  }
+  uint16_t newest = seq_of(sent.back());
+  auto oldest = static_cast<uint16_t>(newest - 8191);
+  auto resent = f.sender.handle_rtcp(t0 + 1s, RtcpNack{kPeer, kSsrc, {static_cast<uint16_t>(oldest - 1), oldest}});
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(seq_of(resent[0]), oldest);
+  EXPECT_TRUE(tx->protect_rtp(resent[0]));
+}
+
 TEST(MediaSender, PliAndFirGiveOneKeyframeRequestEach) {
   Fixture f;
   f.write(t0, 100);
