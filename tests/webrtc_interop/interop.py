@@ -284,9 +284,10 @@ def run(driver, kind, mode, default_route=False, options=()):
                 return
             assert "error" not in result, result
             if kind == "chromium":
-                # The pair Chromium's transport uses, as its statistics report it.
+                # The pair Chromium's transport uses, as its statistics report it;
+                # its state is "in-progress" while a consent check is in flight.
                 pair = result.get("selected_pair") or {}
-                assert pair.get("nominated") is True and pair.get("state") == "succeeded", result
+                assert pair.get("nominated") is True and pair.get("state") in ("succeeded", "in-progress"), result
             for key in ("open", "text_echo", "binary_echo", "unordered_echo"):
                 assert result.get(key), (key, result)
             assert result.get("bulk_bytes") == 32 * 65536, result
