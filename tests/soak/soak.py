@@ -180,7 +180,12 @@ class AiortcPeer:
         self.do(op="upload", id=fid, path=path, name=name, mtime=1_700_000_000_000, **options)
 
     def upload_status(self, fid, timeout):
-        return self.inbox.wait(lambda r: r["ev"] == "upload-done" and r["id"] == fid, timeout, f"upload {fid}")["status"]
+        try:
+            return self.inbox.wait(lambda r: r["ev"] == "upload-done" and r["id"] == fid, timeout,
+                                   f"upload {fid}")["status"]
+        except TimeoutError as e:
+            acked = [r["bytes"] for r in self.inbox.since(0, lambda r: r["ev"] == "file-ack" and r["id"] == fid)]
+            raise TimeoutError(f"{e}; the engine acknowledged {acked}") from None
 
     def stop(self):
         self.viewer.stop()
