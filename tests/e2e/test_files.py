@@ -297,3 +297,24 @@ def test_chromium_uploads_and_downloads(driver, link):
         engine.stop()
         print("engine stderr (last lines):\n" + "".join(engine.stderr_lines[-30:]))
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_the_aiortc_peer_delivers_a_stream_whose_gap_was_repaired():
+    """The viewer's SCTP (aiortc_fixes) hands out a stream's messages once a
+    lost chunk is repaired, although another stream's chunk came between them."""
+    from aiortc import rtcsctptransport as sctp
+    import aiortc_fixes  # noqa: F401
+
+    def chunk(tsn, ssn, data):
+        c = sctp.DataChunk(flags=sctp.SCTP_DATA_FIRST_FRAG | sctp.SCTP_DATA_LAST_FRAG)
+        c.tsn, c.stream_id, c.stream_seq, c.protocol, c.user_data = tsn, 11, ssn, 53, data
+        return c
+
+    stream = sctp.InboundStream()
+    # The stream's message 0 (TSN 10) is lost; TSN 12 is another stream's.
+    stream.add_chunk(chunk(11, 1, b"ack"))
+    stream.add_chunk(chunk(13, 2, b"status"))
+    assert list(stream.pop_messages()) == []
+    stream.add_chunk(chunk(10, 0, b"data"))
+    assert [m[2] for m in stream.pop_messages()] == [b"data", b"ack", b"status"]
+    assert stream.reassembly == []

@@ -33,6 +33,7 @@ import time
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpsender import RTCRtpSender
 
+import aiortc_fixes  # noqa: F401 (the SCTP receiver's mend)
 from file_peer import FilePeer
 
 

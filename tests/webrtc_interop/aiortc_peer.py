@@ -13,6 +13,7 @@
 import asyncio
 import hashlib
 import json
+import os
 import sys
 
 import fractions
@@ -25,6 +26,9 @@ from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.rtp import RtcpPsfbPacket
 import struct
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import aiortc_fixes  # noqa: E402,F401 (the SCTP receiver's mend)
 
 RTCP_PSFB_FIR = 4
 sent_plis = 0
