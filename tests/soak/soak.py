@@ -412,16 +412,9 @@ class Session:
         assert got == "soak", keys
 
     def text(self):
-        # A window that reads the keymap only after the lent keycodes went
-        # back sees the run as keys without a symbol: such a run is sent
-        # again; garbled text never passes.
-        for _ in range(3):
-            self.peer.send("input", {"t": "text", "s": HANGUL})
-            got, keys = self.host.window.typed(HANGUL, timeout=6)
-            if got == HANGUL:
-                return
-            assert got == "" and keys and all(k["keysym"] == 0 for k in keys), keys
-        raise AssertionError(f"{HANGUL!r} never arrived whole")
+        self.peer.send("input", {"t": "text", "s": HANGUL})
+        got, keys = self.host.window.typed(HANGUL, timeout=6)
+        assert got == HANGUL, keys
 
     def clipboard(self, round_):
         mark = self.peer.inbox.mark()
