@@ -69,7 +69,7 @@ struct Pointer {
 }  // namespace
 
 TEST(CursorClip, ConfinesReleasesAndClamps) {
-  if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
   test_x11::Xvfb server;
   ASSERT_EQ(server.start(), "");
   Pointer p;
@@ -120,7 +120,7 @@ TEST(CursorClip, ConfinesReleasesAndClamps) {
 }
 
 TEST(CursorClip, NothingAppliedWhileTheInputRecorderIsOn) {
-  if (!test_x11::have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
   test_x11::Xvfb server;
   ASSERT_EQ(server.start(), "");
   Pointer p;
