@@ -69,7 +69,6 @@ struct Pointer {
 }  // namespace
 
 TEST(CursorClip, ConfinesReleasesAndClamps) {
-  ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
   test_x11::Xvfb server;
   ASSERT_EQ(server.start(), "");
   Pointer p;
@@ -120,7 +119,6 @@ TEST(CursorClip, ConfinesReleasesAndClamps) {
 }
 
 TEST(CursorClip, NothingAppliedWhileTheInputRecorderIsOn) {
-  ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
   test_x11::Xvfb server;
   ASSERT_EQ(server.start(), "");
   Pointer p;

@@ -88,7 +88,6 @@ struct OpenArgs {
 class NativeCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
     const std::string failure = xvfb_.start();
     ASSERT_EQ(failure, "");
     // Two side-by-side monitors and a small one for the encode runs.
@@ -419,7 +418,6 @@ TEST(PixelLayout, OnlyEightBitBgrxIsGrabbed) {
 // A 10-bit screen would be read as 8-bit BGRA with wrong colours; the open
 // says why it cannot capture instead.
 TEST(NativeCaptureDepth, TenBitScreenFailsTheOpen) {
-  ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
   Xvfb xvfb;
   ASSERT_EQ(xvfb.start(-1, 30), "");
   ASSERT_TRUE(xvfb.run("xrandr --setmonitor VX-S 640/169x360/95+0+0 none"));

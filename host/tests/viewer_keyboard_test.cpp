@@ -159,7 +159,6 @@ TEST(ViewerKeyboard, LeaseLengths) {
 class ViewerKeyboardOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test_x11::have_program("Xvfb")) << "Xvfb is not installed (scripts/deps installs it)";
     ASSERT_EQ(server.start(), "");
     desk = std::make_unique<Desk>();
     ASSERT_NE(desk->keyboard, nullptr);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ class Xvfb {
     if (rc != 0) {
       close(fds[0]);
       pid_ = -1;
-      return "cannot start Xvfb";
+      return rc == ENOENT ? "Xvfb is not installed (scripts/deps installs it)" : "cannot start Xvfb";
     }
     // The server writes its display number once it accepts connections.
     std::string number;

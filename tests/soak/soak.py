@@ -47,7 +47,7 @@ def print_children_tails():
     for who, lines in CHILDREN:
         print(f"--- the last {TAIL} lines {who} wrote to stderr", flush=True)
         for line in lines[-TAIL:]:
-            print("   ", line.decode(errors="replace").rstrip() if isinstance(line, bytes) else line.rstrip())
+            print("   ", line.rstrip())
 
 
 class Inbox:

@@ -260,7 +260,6 @@ class EncodedClip : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EncodedClip, DecodesAfterRoundTrip) {
   const bool h265 = GetParam();
-  ASSERT_EQ(std::system("command -v ffmpeg >/dev/null 2>&1"), 0) << "ffmpeg is not installed (scripts/deps installs it)";
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("rtp_clip_" + std::to_string(::getpid()) + (h265 ? "_265" : "_264"));
   fs::create_directories(dir);
@@ -272,7 +271,7 @@ TEST_P(EncodedClip, DecodesAfterRoundTrip) {
                     original.string();
   if (std::system(enc.c_str()) != 0) {
     fs::remove_all(dir);
-    FAIL() << "ffmpeg cannot encode " << ext;
+    FAIL() << "ffmpeg cannot encode " << ext << " (scripts/deps installs it)";
   }
   std::ifstream in(original, std::ios::binary);
   Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
