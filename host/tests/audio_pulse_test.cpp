@@ -482,9 +482,9 @@ TEST_F(SoundServer, CaptureReopenKeepsTheRecordStream) {
   settings.fps = 30;
   settings.bitrate = 1'000'000;
   settings.codec = codec::Codec::H264;
-  auto started = [&ev_rx](uint64_t id) {
+  auto started = [&events = ev_rx](uint64_t id) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (auto e = ev_rx.recv_until(deadline)) {
+    while (auto e = events.recv_until(deadline)) {
       if (e->id == id && std::holds_alternative<pipeline::CaptureStarted>(e->kind)) return true;
     }
     return false;

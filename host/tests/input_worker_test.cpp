@@ -3,7 +3,9 @@
 // (VEXLOR_INPUT_RECORD is set before main), so what the worker applies shows
 // up as lines of the record file.
 // g++ 12 warns wrongly about std::variant values built in initializer lists.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "input_worker/worker.h"
 #include "record/recorder.h"

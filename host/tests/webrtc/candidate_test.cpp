@@ -6,8 +6,8 @@ using namespace webrtc;
 
 TEST(Candidate, BrowserLinesRoundTrip) {
   const char* lines[] = {
-      "candidate:842163049 1 udp 1677729535 203.0.113.7 61235 typ srflx raddr 192.168.1.20 rport 61235 generation 0 "
-      "ufrag EsAw network-cost 999",
+      ("candidate:842163049 1 udp 1677729535 203.0.113.7 61235 typ srflx raddr 192.168.1.20 rport 61235 generation 0 "
+       "ufrag EsAw network-cost 999"),
       "candidate:3715488285 1 udp 2122260223 192.168.1.20 61235 typ host generation 0 ufrag EsAw network-id 1",
       "candidate:1 1 udp 2122262783 2001:db8::5 50000 typ host",
       "candidate:2 1 udp 2113937151 4f6c1f4e-5f3d-4a7e-9a4b-0b1c2d3e4f50.local 54321 typ host generation 0",
