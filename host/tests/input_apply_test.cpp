@@ -354,6 +354,31 @@ TEST_F(InputApply, LentKeycodesStayLentAcrossCallsUntilGivenBack) {
   EXPECT_EQ(keymap_now(), before);
 }
 
+// A keycode lent to one character is lent to the next only once the window
+// in front has read the keys typed with it: a window that stops reading for
+// longer than the hold still gets the text as it was. A window that never
+// answers a ping gets it too, only later.
+TEST_F(InputApply, TextWaitsUntilTheWindowHasReadItsKeys) {
+  const auto before = keymap_now();
+  std::u16string text;  // the syllables of syllables(40), more than the spare keycodes
+  for (int i = 0; i < 40; ++i) text += static_cast<char16_t>(0xAC00 + i * 11);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {{"reads 600 ms late", {"--ping", "answer", "--late", "600"}}, {"never answers", {"--ping", "ignore"}}};
+  for (const auto& c : cases) {
+    test_input::InputLog window;
+    ASSERT_TRUE(window.start(c.options)) << c.name;
+    EXPECT_EQ(type_text(text), 0) << c.name;
+    EXPECT_EQ(typed(window.collect("key", 1000ms)), syllables(40)) << c.name;
+    EXPECT_EQ(vxm_text_return(VXM_TEXT_ALL), -1) << c.name;
+    EXPECT_EQ(keymap_now(), before) << c.name;
+    window.stop();
+    log().focus();
+  }
+  log().collect("", 100ms);
+}
+
 TEST_F(InputApply, OwnKeysTypeAtTheRightLevelWhateverTheLocks) {
   test_input::LocalUser local;
   ASSERT_TRUE(local.ok());

@@ -35,16 +35,19 @@ class InputLog {
  public:
   ~InputLog() { stop(); }
 
-  // Starts the window on $DISPLAY and waits until it has the focus.
-  bool start() {
+  // Starts the window on $DISPLAY (with input_log's options) and waits until
+  // it has the focus.
+  bool start(const std::vector<std::string>& options = {}) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* argv[] = {const_cast<char*>(INPUT_LOG_BIN), nullptr};
-    const int rc = posix_spawn(&pid_, INPUT_LOG_BIN, &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(INPUT_LOG_BIN)};
+    for (const auto& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, INPUT_LOG_BIN, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -53,7 +56,17 @@ class InputLog {
     }
     fd_ = fds[0];
     auto ready = next(std::chrono::seconds(5));
-    return ready && (*ready)["ev"] == "ready";
+    if (!ready || (*ready)["ev"] != "ready") return false;
+    window_ = (*ready)["window"].get<unsigned long>();
+    return true;
+  }
+
+  // Takes the keyboard focus back (after another window had it).
+  void focus() {
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) return;
+    XSetInputFocus(x, window_, RevertToParent, CurrentTime);
+    XCloseDisplay(x);
   }
 
   void stop() {
@@ -115,6 +128,7 @@ class InputLog {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  Window window_ = None;
   std::string buffer_;
 };
 

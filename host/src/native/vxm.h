@@ -155,14 +155,16 @@ void vxm_key(uint16_t key_code, int down, uint64_t flags);
  * level reached by locking modifiers for the moment), any other through a
  * spare keycode lent to it. Lent keycodes stay lent after the call; one is
  * given back or lent again only when its last key is 150 ms old (the hold a
- * client needs to read the keymap). 0 typed, -1 no display, or a character
- * that had no key and no spare keycode. */
+ * client needs to read the keymap) and the window in front has answered a
+ * ping sent after it (when it answers pings; 2 s late at most). 0 typed, -1
+ * no display, or a character that had no key and no spare keycode. */
 int vxm_text(const uint16_t* units, size_t count);
 
 /* Which lent keycodes vxm_text_return gives back (to no symbol). */
 enum {
-    VXM_TEXT_DUE = 0,  /* those whose last key is the hold time old */
-    VXM_TEXT_ALL = 1,  /* all, after waiting out the hold */
+    VXM_TEXT_DUE = 0,  /* those whose hold is over (as for vxm_text) */
+    VXM_TEXT_ALL = 1,  /* all, after waiting out the hold (and an answer
+                        * at most 250 ms more) */
     VXM_TEXT_EXIT = 2, /* all, as VXM_TEXT_ALL (waiting at most 500 ms for a
                         * call in progress), and from now on every vxm_text
                         * gives its keycodes back before it returns */

@@ -10,8 +10,12 @@
 // by locking modifiers for the moment, then unlocking them), and otherwise
 // through spare keycodes lent a character. A lent keycode stays lent across
 // calls; it is given back, or lent to another character, only once its last
-// key is the hold time old, because a client reads a key's symbol when it
-// handles the event, not when the key went down.
+// key is the hold time old and the window in front has read past that key,
+// because a client reads a key's symbol when it handles the event, not when
+// the key went down. The window shows how far it has read by answering a
+// _NET_WM_PING sent after the keys (X delivers, and toolkits read, in order);
+// a window that cannot show it is trusted after the hold, one that does not
+// answer after a bound.
 #include "native/vxm.h"
 #include "native/linux/clip.h"
 #include "native/linux/input_keymap.h"
@@ -24,17 +28,18 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +54,17 @@ constexpr int64_t kMaxNotchesPerCall = 100;
 // be taken back) before they had time to see the change.
 constexpr long kRemapPauseNs = 10'000'000;
 constexpr auto kHoldFor = std::chrono::milliseconds(150);
+// After the hold, how long a window that was pinged may take to answer before
+// its keycodes are taken anyway: a hung window must not stop typing for ever,
+// and a loaded one catches up within this.
+constexpr auto kAnswerWithin = std::chrono::seconds(2);
+// The same bound when every keycode goes back (a worker ending, the engine
+// exiting): those waits must stay well under a second.
+constexpr auto kAnswerAtEnd = std::chrono::milliseconds(250);
+// A keycode waiting for an answer is looked at again this often.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(15);
+// Windows above the focus looked at for the top-level one.
+constexpr int kMaxWindowDepth = 32;
 // How long the release before exit waits for a call in progress.
 constexpr auto kExitLockWait = std::chrono::milliseconds(500);
 constexpr auto kMonitorsFor = std::chrono::milliseconds(250);
@@ -63,6 +79,7 @@ struct Loan {
   uint32_t cp = 0;     // 0: not lent (no symbol)
   Clock::time_point last;  // its last key went out
   uint64_t segment = 0;    // the last piece of text that used it
+  uint32_t ping = 0;       // the ping sent after its last key, 0 none
 };
 
 struct Injector {
@@ -85,6 +102,16 @@ struct Injector {
   int per_keycode = 0;
   uint64_t segments = 0;
   vxm_linux::OwnKeys own;
+  bool keymap_stale = false;
+  // Pings to the window in front, numbered from 1 on each connection: the
+  // last sent and the highest answered. The root's substructure events (that
+  // carry the answers) are selected only while one is unanswered.
+  Atom wm_protocols = None;
+  Atom wm_state = None;
+  Atom net_wm_ping = None;
+  uint32_t pings_sent = 0;
+  uint32_t pings_answered = 0;
+  bool listening = false;
   // Set by the release before exit: from then on every call gives its
   // keycodes back before it returns.
   std::atomic<bool> give_back_each_call{false};
@@ -131,6 +158,42 @@ bool lent(const Injector& in, int keycode) {
   return std::any_of(in.loans.begin(), in.loans.end(), [&](const Loan& l) { return l.keycode == keycode; });
 }
 
+// The root's substructure events on our connection, while a ping waits for
+// its answer (the answer comes to the root with them).
+void listen(Injector& in, Display* d, bool on) {
+  if (in.listening == on) return;
+  XSelectInput(d, DefaultRootWindow(d), on ? SubstructureNotifyMask : NoEventMask);
+  in.listening = on;
+}
+
+// Reads the events that came: keymap and monitor changes, answers to our
+// pings (another client can send anything: only a number we sent counts).
+void read_events(Injector& in, Display* d) {
+  while (!in.conn.dead() && XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == in.xkb_event) {
+      const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+      const int kind = xkb->any.xkb_type;
+      in.keymap_stale |= kind == XkbNewKeyboardNotify || kind == XkbNamesNotify;
+      // Our own loans change one keycode's symbols at a time.
+      const XkbMapNotifyEvent& map = xkb->map;
+      const bool ours = (map.changed & XkbKeySymsMask) != 0 && (map.changed & (XkbKeyTypesMask | XkbModifierMapMask)) == 0 &&
+                        map.num_key_syms == 1 && lent(in, map.first_key_sym);
+      if (kind == XkbMapNotify && !ours) in.own.clear();
+    } else if (in.randr_event >= 0 && (event.type == in.randr_event + RRScreenChangeNotify ||
+                                       event.type == in.randr_event + RRNotify)) {
+      in.monitors_stale = true;
+    } else if (event.type == ClientMessage && event.xclient.window == DefaultRootWindow(d) &&
+               event.xclient.message_type == in.wm_protocols && event.xclient.format == 32 &&
+               static_cast<Atom>(event.xclient.data.l[0]) == in.net_wm_ping) {
+      const auto seq = static_cast<uint32_t>(event.xclient.data.l[1]);
+      if (seq > in.pings_answered && seq <= in.pings_sent) in.pings_answered = seq;
+    }
+  }
+  if (in.pings_answered == in.pings_sent && !in.conn.dead()) listen(in, d, false);
+}
+
 // The live connection, opened when needed, with the key table resolved
 // against the current keymap; null without a display.
 Display* ready(Injector& in) {
@@ -156,27 +219,19 @@ Display* ready(Injector& in) {
     if (XRRQueryExtension(d, &in.randr_event, &randr_error))
       XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     in.monitors_stale = true;
+    const char* names[] = {"WM_PROTOCOLS", "WM_STATE", "_NET_WM_PING"};
+    Atom atoms[3] = {};
+    XInternAtoms(d, const_cast<char**>(names), 3, False, atoms);
+    in.wm_protocols = atoms[0];
+    in.wm_state = atoms[1];
+    in.net_wm_ping = atoms[2];
+    in.pings_sent = in.pings_answered = 0;
+    in.listening = false;
+    in.keymap_stale = false;
   }
   Display* d = in.conn.get();
-  bool stale = false;
-  while (XPending(d) > 0) {
-    XEvent event;
-    XNextEvent(d, &event);
-    if (event.type == in.xkb_event) {
-      const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
-      const int kind = xkb->any.xkb_type;
-      stale |= kind == XkbNewKeyboardNotify || kind == XkbNamesNotify;
-      // Our own loans change one keycode's symbols at a time.
-      const XkbMapNotifyEvent& map = xkb->map;
-      const bool ours = (map.changed & XkbKeySymsMask) != 0 && (map.changed & (XkbKeyTypesMask | XkbModifierMapMask)) == 0 &&
-                        map.num_key_syms == 1 && lent(in, map.first_key_sym);
-      if (kind == XkbMapNotify && !ours) in.own.clear();
-    } else if (in.randr_event >= 0 && (event.type == in.randr_event + RRScreenChangeNotify ||
-                                       event.type == in.randr_event + RRNotify)) {
-      in.monitors_stale = true;
-    }
-  }
-  if (stale || !in.keys.resolved) {
+  read_events(in, d);
+  if (std::exchange(in.keymap_stale, false) || !in.keys.resolved) {
     in.keys = vxm_linux::resolve_keymap(d);
     recheck_text_keys(in, d);
   }
@@ -358,40 +413,138 @@ std::vector<Stroke> plan_strokes(const Injector& in, const std::vector<uint32_t>
   return strokes;
 }
 
+// The top-level window of the focus window (the one that carries
+// WM_PROTOCOLS or WM_STATE) when it answers pings, else None.
+Window ping_target(const Injector& in, Display* d, Window focus) {
+  const Window root = DefaultRootWindow(d);
+  Window w = focus;
+  for (int depth = 0; depth < kMaxWindowDepth && w != None && w != PointerRoot && w != root; ++depth) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(d, w, &protocols, &count) != 0) {
+      const bool pings = protocols != nullptr && std::find(protocols, protocols + count, in.net_wm_ping) != protocols + count;
+      if (protocols != nullptr) XFree(protocols);
+      return pings ? w : None;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int got = XGetWindowProperty(d, w, in.wm_state, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data != nullptr) XFree(data);
+    if (got != Success || type != None) return None;
+    Window up_root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &up_root, &parent, &children, &n) == 0) return None;
+    if (children != nullptr) XFree(children);
+    w = parent;
+  }
+  return None;
+}
+
+Window focus_window(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus;
+}
+
+// Pings the window in front after keys that went to `focus`: the number
+// sent, 0 when none could be (the focus moved, or the window does not answer
+// pings).
+uint32_t ping(Injector& in, Display* d, Window focus) {
+  if (focus_window(d) != focus) return 0;
+  const Window target = ping_target(in, d, focus);
+  if (target == None) return 0;
+  listen(in, d, true);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = in.wm_protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(in.net_wm_ping);
+  event.xclient.data.l[1] = static_cast<long>(++in.pings_sent);  // the timestamp slot, echoed back
+  event.xclient.data.l[2] = static_cast<long>(target);
+  XSendEvent(d, target, False, NoEventMask, &event);
+  XFlush(d);
+  return in.pings_sent;
+}
+
+// How long a window may take to answer after the hold: short once every
+// call gives its keycodes back.
+Clock::duration answer_bound(const Injector& in) {
+  return in.give_back_each_call ? Clock::duration(kAnswerAtEnd) : Clock::duration(kAnswerWithin);
+}
+
+// When a lent keycode may be lent again or given back: its hold is over and
+// the window read past its last key, or could not show it, or the answer is
+// `overdue` late.
+Clock::time_point free_at(const Injector& in, const Loan& l, Clock::duration overdue) {
+  const auto held = l.last + kHoldFor;
+  return l.ping <= in.pings_answered ? held : held + overdue;
+}
+
+// Reads events until `until()` (asked again after each, as an answer can
+// bring it closer) has passed or the connection broke.
+template <class Until>
+void wait_reading(Injector& in, Display* d, Until until) {
+  while (true) {
+    read_events(in, d);
+    if (in.conn.dead()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until() - Clock::now()).count();
+    if (left <= 0) return;
+    struct pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+  }
+}
+
 // The keycode lent to cp, else one to lend it: a free one first, then the
-// one typed longest ago, when that was the hold time ago. Null when none
-// can be had now. Keycodes of this piece are not taken from it.
+// one typed longest ago, when it is free again. Null when none can be had
+// now. Keycodes of this piece are not taken from it.
 Loan* loan_for(Injector& in, uint32_t cp, Clock::time_point now, uint64_t segment) {
+  const auto overdue = answer_bound(in);
   Loan* pick = nullptr;
   for (Loan& l : in.loans) {
     if (l.cp == cp) return &l;
-    if (l.segment == segment || (l.cp != 0 && now - l.last < kHoldFor)) continue;
+    if (l.segment == segment || (l.cp != 0 && now < free_at(in, l, overdue))) continue;
     if (pick == nullptr || (pick->cp != 0 && (l.cp == 0 || l.last < pick->last))) pick = &l;
   }
   return pick;
 }
 
-// Gives back every lent keycode whose last key is the hold time old (with
-// `all`, first waits until that holds for all of them). Returns when the next
-// one falls due, nullopt when none is lent any more.
+// Gives back every lent keycode that is free again (with `all`, first waits
+// until all of them are, an answer at most kAnswerAtEnd). Returns when the
+// next one falls due, nullopt when none is lent any more.
 std::optional<Clock::time_point> give_back(Injector& in, Display* d, bool all) {
-  Clock::time_point latest{};
-  for (const Loan& l : in.loans)
-    if (l.cp != 0) latest = std::max(latest, l.last);
-  if (all) std::this_thread::sleep_until(latest + kHoldFor);
+  const auto overdue = all ? Clock::duration(kAnswerAtEnd) : answer_bound(in);
+  if (all) {
+    wait_reading(in, d, [&] {
+      Clock::time_point latest{};
+      for (const Loan& l : in.loans)
+        if (l.cp != 0) latest = std::max(latest, free_at(in, l, overdue));
+      return latest;
+    });
+    if (in.conn.dead()) return std::nullopt;
+  }
   const auto now = Clock::now();
   std::optional<Clock::time_point> next;
   bool changed = false;
   for (Loan& l : in.loans) {
     if (l.cp == 0) continue;
-    if (now - l.last >= kHoldFor) {
+    const auto free = free_at(in, l, overdue);
+    if (now >= free) {
       lend(d, l.keycode, NoSymbol, in.per_keycode);
       l.cp = 0;
       changed = true;
-    } else if (!next || l.last + kHoldFor < *next) {
-      next = l.last + kHoldFor;
+      continue;
     }
+    // Waiting for an answer: looked at again soon.
+    const auto held = l.last + kHoldFor;
+    const auto due = l.ping <= in.pings_answered ? held : std::min(free, std::max(held, now + kAnswerPoll));
+    if (!next || due < *next) next = due;
   }
+  if (!next) listen(in, d, false);  // no answer is needed any more
   if (changed) XSync(d, False);
   return next;
 }
@@ -525,6 +678,7 @@ int vxm_text(const uint16_t* units, size_t count) {
   Locks locks{state.locked_mods};
   size_t start = 0;
   while (start < strokes.size()) {
+    read_events(in, d);  // answers that free keycodes
     // The longest piece whose characters have a key now: their own, one
     // already lent, or a keycode free to lend.
     const uint64_t segment = ++in.segments;
@@ -549,10 +703,14 @@ int vxm_text(const uint16_t* units, size_t count) {
         ++start;
         continue;
       }
-      // Every keycode is lent to this piece or was typed too recently.
-      const auto oldest = std::min_element(in.loans.begin(), in.loans.end(),
-                                           [](const Loan& a, const Loan& b) { return a.last < b.last; });
-      std::this_thread::sleep_until(oldest->last + kHoldFor);
+      // Every keycode was typed too recently or not read yet (the bound
+      // shortens when the engine exits meanwhile).
+      wait_reading(in, d, [&] {
+        auto first = Clock::time_point::max();
+        for (const Loan& l : in.loans) first = std::min(first, free_at(in, l, answer_bound(in)));
+        return first;
+      });
+      if (in.conn.dead()) return -1;
       continue;
     }
     if (!fresh.empty()) {
@@ -560,6 +718,8 @@ int vxm_text(const uint16_t* units, size_t count) {
       XSync(d, False);
       pause_ns(kRemapPauseNs);
     }
+    const bool lends = std::any_of(in.loans.begin(), in.loans.end(), [&](const Loan& l) { return l.segment == segment; });
+    const Window focus = lends ? focus_window(d) : None;
     for (size_t i = start; i < end; ++i) {
       const Stroke& s = strokes[i];
       locks.set(d, s.mask, s.locked);
@@ -569,8 +729,12 @@ int vxm_text(const uint16_t* units, size_t count) {
     }
     XSync(d, False);
     const auto typed_at = Clock::now();
+    const uint32_t sent = lends ? ping(in, d, focus) : 0;
     for (Loan& loan : in.loans)
-      if (loan.segment == segment) loan.last = typed_at;
+      if (loan.segment == segment) {
+        loan.last = typed_at;
+        loan.ping = sent;
+      }
     start = end;
   }
   locks.restore(d);
