@@ -19,6 +19,8 @@ from engine import Engine
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER_DIR = os.path.join(HERE, "chromium")
 CHROMIUM = "/usr/bin/chromium"
+# Chromium's start-up until its offer: on a loaded two-core machine it took over 20 s.
+OFFER_WITHIN = 40
 ABS_CAPTURE_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
 PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
 # Seconds from the NTP epoch (1900) to the Unix epoch (1970).
@@ -164,7 +166,7 @@ def session(driver, link):
         engine.wait_event("ready")
         chromium = Chromium(driver, link["viewer_ns"], tmp, *options)
         viewers.append(chromium)
-        offer = chromium.wait("offer", timeout=20)["sdp"]
+        offer = chromium.wait("offer", timeout=OFFER_WITHIN)["sdp"]
         send({"cmd": "offer", "sid": "c1", "sdp": offer})
         answer = engine.wait_event("answer", where=lambda e: e["sid"] == "c1")["sdp"]
         chromium.forward(lambda c: send({"cmd": "candidate", "sid": "c1", "candidate": c}))

@@ -250,7 +250,7 @@ def test_chromium_uploads_and_downloads(driver, link):
     import base64
     import threading
 
-    from test_chromium import Chromium
+    from test_chromium import OFFER_WITHIN, Chromium
 
     tmp = tempfile.mkdtemp(prefix="vexlor-files-chromium-")
     inbox = os.path.join(tmp, "in")
@@ -265,7 +265,7 @@ def test_chromium_uploads_and_downloads(driver, link):
     try:
         engine.wait_event("ready")
         chromium = Chromium(driver, link["viewer_ns"], tmp, "--file")
-        offer = chromium.wait("offer", timeout=20)["sdp"]
+        offer = chromium.wait("offer", timeout=OFFER_WITHIN)["sdp"]
         send({"cmd": "offer", "sid": "c1", "sdp": offer, "features": ["file"], "fileDir": inbox})
         answer = engine.wait_event("answer", where=lambda e: e["sid"] == "c1")["sdp"]
         chromium.forward(lambda c: send({"cmd": "candidate", "sid": "c1", "candidate": c}))

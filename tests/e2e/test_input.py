@@ -22,7 +22,7 @@ import pytest
 
 from engine import BIN, Engine, screen_size
 from jsonlines import wait_for
-from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
+from test_chromium import OFFER_WITHIN, Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INPUT_LOG = os.path.join(os.path.dirname(BIN), "input_log")
@@ -108,7 +108,7 @@ def viewer(driver, link):  # noqa: F811
         def send(obj):
             with lock:
                 engine.send(obj)
-        send({"cmd": "offer", "sid": "i1", "sdp": chromium.wait("offer", timeout=20)["sdp"], **offer})
+        send({"cmd": "offer", "sid": "i1", "sdp": chromium.wait("offer", timeout=OFFER_WITHIN)["sdp"], **offer})
         answer = engine.wait_event("answer", where=lambda e: e["sid"] == "i1")["sdp"]
         chromium.forward(lambda c: send({"cmd": "candidate", "sid": "i1", "candidate": c}))
         chromium.do(op="answer", sdp=answer)

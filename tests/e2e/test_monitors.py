@@ -9,7 +9,7 @@ import pytest
 
 from engine import Engine
 from peers import Viewer, ctl_messages
-from test_chromium import Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
+from test_chromium import OFFER_WITHIN, Chromium, driver, wait_started  # noqa: F401 (driver is a fixture)
 from test_session import connect
 import xvfb
 
@@ -156,7 +156,7 @@ def test_overview_in_chromium(driver, link, screen, tmp_path):
     try:
         engine.wait_event("ready")
         chromium = Chromium(driver, link["viewer_ns"], str(tmp_path), "--overview", "--real-addresses")
-        offer = chromium.wait("offer", timeout=20)["sdp"]
+        offer = chromium.wait("offer", timeout=OFFER_WITHIN)["sdp"]
         engine.send({"cmd": "offer", "sid": "c1", "sdp": offer})
         answer = engine.wait_event("answer")["sdp"]
         chromium.forward(lambda c: engine.send({"cmd": "candidate", "sid": "c1", "candidate": c}))

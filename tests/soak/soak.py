@@ -21,7 +21,7 @@ import time
 from desktop import wait_until
 from engine import Engine
 from peers import Viewer
-from test_chromium import Chromium
+from test_chromium import OFFER_WITHIN, Chromium
 from test_input import INPUT_LOG, Window, screen_point
 
 MiB = 1 << 20
@@ -206,7 +206,7 @@ class ChromiumPeer:
             self.chromium.do(**cmd)
 
     def connect(self, host, sid):
-        offer = self.inbox.wait(lambda r: r["ev"] == "offer", 30, "offer")
+        offer = self.inbox.wait(lambda r: r["ev"] == "offer", OFFER_WITHIN, "offer")
         answer = host.offer(sid, offer["sdp"])
         self.chromium.forward(lambda c: host.send({"cmd": "candidate", "sid": sid, "candidate": c}))
         self.do(op="answer", sdp=answer)
