@@ -242,7 +242,12 @@ def run(driver, kind, mode, default_route=False, options=()):
             if mode == "media" and kind == "chromium":
                 assert dr.wait_for(lambda l: l == "EV sent-frames 60", 2), "the driver did not send the clip"
                 print("negotiated SRTP profile:", result.get("srtpCipher"), flush=True)
-                assert result.get("framesDecoded", 0) >= 59, result
+                # Every packet arrived and no keyframe was asked for, so every frame
+                # could be put together and decoded; Chromium may still drop one it
+                # was late to show (seen on a loaded machine). The last may be in flight.
+                assert result.get("packetsLost") == 0 and result.get("pliCount") == 0, result
+                assert result.get("framesDropped", 0) <= 1, result
+                assert result.get("framesDecoded", 0) + result.get("framesDropped", 0) >= 59, result
                 return
             if mode == "media-impaired":
                 check_impaired(dr, kind, result, digests)
