@@ -108,7 +108,9 @@ def test_stun_answers_are_claimed_on_the_sending_socket(net):
     try:
         seen = {d.wait("stun")["server"] for _ in range(2)}
         assert seen == {f"{WAN_HOST}:3478", f"{WAN_HOST}:19302"}
-        assert d.log_has("STUN 서버 nowhere.invalid:3478 주소를 찾지 못했다")
+        # The failed lookup may be logged after the answers of the others.
+        wait_until(lambda: d.log_has("STUN 서버 nowhere.invalid:3478 주소를 찾지 못했다"), 10,
+                   "the log line of the server without an address")
         # A wake-up starts a new cycle at once; the answers carry the router's WAN address.
         d.say("wake")
         e = d.wait("stun", timeout=3)
