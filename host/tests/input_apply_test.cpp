@@ -105,11 +105,16 @@ TEST_F(InputApply, EveryKeyReachesItsKeycode) {
     send(key(code, true));
     send(key(code, false));
     flush();
-    const auto events = log().collect("key", 60ms);
     if (keycode == 0) {
-      EXPECT_TRUE(events.empty()) << code;
+      EXPECT_TRUE(log().collect("key", 60ms).empty()) << code;
       continue;
     }
+    // The window may read late on a loaded machine: the two keys are waited for, then nothing more may come.
+    std::vector<Json> events;
+    const auto is_key = [](const Json& e) { return e["ev"] == "key"; };
+    for (int i = 0; i < 2; ++i)
+      if (auto e = log().wait_for(is_key)) events.push_back(*e);
+    for (auto& e : log().collect("key", 60ms)) events.push_back(e);
     ASSERT_EQ(events.size(), 2u) << code;
     EXPECT_EQ(events[0]["keycode"], keycode) << code;
     EXPECT_EQ(events[0]["down"], 1) << code;
