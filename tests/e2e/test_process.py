@@ -2,7 +2,6 @@
 application link's line handling and its orderly stop."""
 import json
 import os
-import time
 
 import pytest
 
@@ -46,10 +45,10 @@ def test_ready_status_and_quit():
         reply = e.wait_event("service")
         assert reply == {"error": "unsupported", "ev": "service", "id": 9, "ok": False}
 
-        started = time.monotonic()
+        # The way out waits at most ~0.6 s (held input, port mapping); on two loaded
+        # cores it took 1.1 s, so the bound is for a hang, not a speed.
         e.send({"cmd": "quit"})
-        assert e.wait_exit(timeout=2) == 0
-        assert time.monotonic() - started < 1.0
+        assert e.wait_exit(timeout=3) == 0
         assert any("앱 연결이 끊겨 엔진을 끝낸다" in l for l in e.stderr_lines)
         assert any("모르는 명령 nope" in l for l in e.stderr_lines)
         assert any("명령을 읽지 못했다: not json" in l for l in e.stderr_lines)
