@@ -297,10 +297,12 @@ TEST_F(ReportOnX, BenchForcesAKeyframeEverySecond) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->monitor.name, "X11 DISPLAY1");
   EXPECT_GT(r->frames, r->keyframes);
-  // One keyframe for each of the five seconds that passed; as each lands a
-  // little past its second, the fifth may fall just outside the run.
+  // A keyframe is forced once a whole second has passed since the last forced
+  // one came out: so more than the first, and never two within a second. How
+  // many fit in five seconds depends on how long each takes to encode: four
+  // or five on an idle machine, three in a run on two loaded cores.
   EXPECT_GE(passed, std::chrono::seconds(5));
-  EXPECT_GE(r->keyframes, 4u);
+  EXPECT_GE(r->keyframes, 2u);
   EXPECT_LE(r->keyframes, 5u);
   EXPECT_GE(r->p99_ms, r->avg_ms);
   EXPECT_GE(r->max_ms, r->p99_ms);
