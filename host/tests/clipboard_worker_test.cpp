@@ -248,12 +248,20 @@ TEST(ClipboardWorker, ReadsWithoutTheLockAndRecognisesAnApplicationWriteMeanwhil
   ClipboardWorker w = spawn_clipboard_worker(board, 5ms);
   w.owner.send("s1");
   w.ordered.send(ImageChannel{"s1", true});
-  std::this_thread::sleep_for(30ms);
-  board->copy_text("local");
-  {
+  // What is on the board when the worker takes the owner is not sent, and a
+  // loaded machine may run the worker late: copy until it reads.
+  bool reading = false;
+  for (int i = 0; i < 100 && !reading; ++i) {
+    board->copy_text("local");
     std::unique_lock l(board->gate);
-    board->cv.wait(l, [&] { return board->reading; });
+    reading = board->cv.wait_for(l, 50ms, [&] { return board->reading; });
   }
+  if (!reading) {
+    std::lock_guard l(board->gate);
+    board->release = true;  // a worker that reads after all must not stay at the gate
+  }
+  board->cv.notify_all();
+  ASSERT_TRUE(reading) << "the worker did not read a new copy's image within 5 s";
   const bool free = std::unique_lock(clipboard_lock().mutex, std::try_to_lock).owns_lock();
   EXPECT_TRUE(free) << "the read holds no lock";
   if (free) {
