@@ -162,6 +162,9 @@ class ViewerKeyboardOnX : public ::testing::Test {
     ASSERT_EQ(server.start(), "");
     desk = std::make_unique<Desk>();
     ASSERT_NE(desk->keyboard, nullptr);
+    // The test servers start without auto-repeat; the grab's repeats need it.
+    XAutoRepeatOn(desk->d);
+    XSync(desk->d, False);
   }
   test_x11::Xvfb server;
   std::unique_ptr<Desk> desk;

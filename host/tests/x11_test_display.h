@@ -57,7 +57,10 @@ class Xvfb {
     if (display_number >= 0) args.push_back(std::string(":").append(std::to_string(display_number)));
     const std::string fd_text = std::to_string(fds[1]);
     const std::string screen = "3840x1080x" + std::to_string(depth);
-    args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-screen", "0", screen, "-nolisten", "tcp"});
+    // Without auto-repeat a key is down exactly as long as a test holds it:
+    // the server would add presses whenever a loaded machine stalls a release
+    // past the repeat delay (660 ms).
+    args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-r", "-screen", "0", screen, "-nolisten", "tcp"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,7 +7,11 @@ import subprocess
 def start(size="1920x1080"):
     """Starts Xvfb with one screen of `size` pixels; returns (process, ":N")."""
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+    # Without auto-repeat (-r) a key is down exactly as long as a viewer holds
+    # it: the server would add presses whenever a loaded machine stalls a
+    # release past the repeat delay (660 ms).
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-r", "-screen", "0", f"{size}x24",
+                             "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     # The server writes the number and then a line end; closing the pipe

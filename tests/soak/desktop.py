@@ -38,7 +38,8 @@ class Desktop:
 
     # --- X server -------------------------------------------------------------------------------
     def _start_x(self):
-        args = ["-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
+        # No auto-repeat, as in the end-to-end tests' servers (tests/e2e/xvfb.py).
+        args = ["-noreset", "-r", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
         if self.display is None:
             r, w = os.pipe()
             self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), *args], pass_fds=(w,),
