@@ -67,8 +67,12 @@ async function main() {
         // A frame completed too late for its turn is dropped, not decoded. The
         // wait also ends 1.5 s after the last frame (a lost last packet is
         // never asked for), before Chromium's idle keyframe request at 3 s.
+        // Earlier in the clip a standstill is a repair still under way (long
+        // on a loaded machine), so it is given 5 s: a loss never repaired
+        // shows as Chromium's keyframe request and frames missing.
         let last = -1, still = 0;
-        for (let i = 0; i < tries && r.framesDecoded + (r.framesDropped || 0) < want && still < 15; ++i) {
+        const done = (seen) => still >= (seen >= want - 2 ? 15 : 50);
+        for (let i = 0; i < tries && r.framesDecoded + (r.framesDropped || 0) < want && !done(last); ++i) {
           const seen = r.framesDecoded + (r.framesDropped || 0);
           still = seen > 0 && seen === last ? still + 1 : 0;
           last = seen;
