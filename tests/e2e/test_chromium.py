@@ -62,11 +62,13 @@ class Chromium:
         self.gathered = threading.Event()
         self._forward = None
         self._lock = threading.Lock()
+        self.last_line = None  # when the driver last wrote a line (time.monotonic())
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
+            self.last_line = time.monotonic()
             r = json.loads(line)
             if r.get("ev") == "candidate":
                 with self._lock:
@@ -95,7 +97,11 @@ class Chromium:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError(f"chromium: no {ev!r}; stderr:\n" + "".join(self.stderr_lines[-20:]))
+                # From its offer on the page reports statistics every 0.5 s: a long
+                # silence means Chromium itself stood still.
+                last = "never" if self.last_line is None else f"{time.monotonic() - self.last_line:.1f} s ago"
+                raise TimeoutError(f"chromium: no {ev!r} (its last line: {last}); stderr:\n"
+                                   + "".join(self.stderr_lines[-20:]))
             try:
                 r = self.reports.get(timeout=left)
             except queue.Empty:
