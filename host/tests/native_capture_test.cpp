@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -397,6 +398,22 @@ TEST_F(NativeCapture, OpenFailuresAreReported) {
   unsetenv("VEXLOR_SOFT_HEVC");
   EXPECT_EQ(open("VX-S", args, &error), nullptr);
   EXPECT_NE(error.find("[encoder:no-encoder]"), std::string::npos) << error;
+}
+
+// Connections opened and closed on several threads at once, as a status
+// probe beside a starting capture does, leave the extension records that
+// Xlib's libraries share across connections intact.
+TEST(NativeX11, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
+  test_x11::Xvfb server;
+  ASSERT_EQ(server.start(), "");
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) allowed += vxm_accessibility_allowed();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed, 4 * 300);
 }
 
 TEST(PixelLayout, OnlyEightBitBgrxIsGrabbed) {

@@ -1,5 +1,7 @@
 #include "native/linux/x11_conn.h"
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
@@ -53,11 +55,41 @@ void install_handlers() {
   });
 }
 
+void ignore_io_error(Display*, void*) {}
+
+// libXext keeps one record of the generic event extension for the whole
+// process, and frees it when the last display that an extension was set up on
+// closes, without a lock against the other threads that are using it at that
+// moment: connections opened and closed on several threads at once then read
+// and call freed memory. One display that is never closed, with extensions
+// set up on it, keeps the record alive. Tried again on each open until it
+// holds.
+void hold_extension_record() {
+  static std::mutex mutex;
+  static bool held = false;
+  std::lock_guard lock(mutex);
+  if (held) return;
+  Display* keeper = XOpenDisplay(nullptr);
+  if (keeper == nullptr) return;
+  // Never used again, so a lost server is never noticed on it; should it be,
+  // the process goes on.
+  XSetIOErrorExitHandler(keeper, ignore_io_error, nullptr);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  const bool xtest = XTestQueryExtension(keeper, &event_base, &error_base, &major, &minor);
+  const bool shm = XShmQueryExtension(keeper);
+  if (xtest || shm) {
+    held = true;
+  } else {
+    XCloseDisplay(keeper);
+  }
+}
+
 }  // namespace
 
 bool XConn::open(std::string& error_text) {
   close();
   install_handlers();
+  hold_extension_record();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     error_text = "X 디스플레이를 열 수 없습니다";
