@@ -182,6 +182,7 @@ def make_opus(seconds=1):
 
 
 IMPAIRED_FRAMES = 240  # 8 s at 30 fps are checked, of a clip 1 s longer
+LOSS_FRAMES = 150  # 5 s at 30 fps are checked, of a clip 1 s longer
 
 
 def run(driver, kind, mode, default_route=False, options=()):
@@ -194,7 +195,11 @@ def run(driver, kind, mode, default_route=False, options=()):
         # has one keyframe, at the start: every lost packet has to be
         # repaired, or the rest of the clip is lost.
         impaired_gop = 30 if kind == "aiortc" else IMPAIRED_FRAMES + 30
-        clip, digests = make_clip(*{"media": (60, 30), "media-loss": (150, 15),
+        # The lossy clips run on 30 frames past the frames checked: aiortc's
+        # jitter buffer gives out at most one frame per packet it takes in,
+        # so frames complete behind a late retransmission come out only while
+        # packets keep arriving.
+        clip, digests = make_clip(*{"media": (60, 30), "media-loss": (LOSS_FRAMES + 30, 15),
                                     "media-impaired": (IMPAIRED_FRAMES + 30, impaired_gop)}[mode])
         tone, n_packets = make_opus(8 if mode == "media-impaired" else 1)
         extra = ["--h264", clip, "--opus", tone]
@@ -254,7 +259,8 @@ def run(driver, kind, mode, default_route=False, options=()):
                 return
             if mode == "media-loss":
                 got = result.get("frames", {})
-                assert dr.wait_for(lambda l: l == "EV sent-frames 150", 1), "the driver did not send the clip"
+                sent = f"EV sent-frames {LOSS_FRAMES + 30}"
+                assert dr.wait_for(lambda l: l == sent, 1), "the driver did not send the clip"
                 egress = [l for _, l in dr.lines if l.startswith("EV egress 0 ")]
                 assert egress, "no egress statistics for the video"
                 nacks = max(int(l.split()[6]) for l in egress)
@@ -263,9 +269,10 @@ def run(driver, kind, mode, default_route=False, options=()):
                 # Retransmissions repair most of the loss: a loss the receiver cannot
                 # see (the first packets) or a lost retransmission spoils at most the
                 # rest of one 15-frame group.
+                got = {i: d for i, d in got.items() if int(i) < LOSS_FRAMES}
                 good = [i for i, d in got.items() if d == digests[int(i)]]
-                print("frames decoded %d, identical %d of 150" % (len(got), len(good)), flush=True)
-                assert len(good) >= 120, (len(good), sorted(got, key=int))
+                print("frames decoded %d, identical %d of %d" % (len(got), len(good), LOSS_FRAMES), flush=True)
+                assert len(good) >= LOSS_FRAMES - 30, (len(good), sorted(got, key=int))
                 return
             if mode == "media":
                 got = result.get("frames", {})
