@@ -258,7 +258,7 @@ def run(driver, kind, mode, default_route=False, options=()):
                 check_impaired(dr, kind, result, digests)
                 return
             if mode == "media-loss":
-                got = result.get("frames", {})
+                got = {i: d for i, d in result.get("frames", {}).items() if int(i) < LOSS_FRAMES}
                 sent = f"EV sent-frames {LOSS_FRAMES + 30}"
                 assert dr.wait_for(lambda l: l == sent, 1), "the driver did not send the clip"
                 egress = [l for _, l in dr.lines if l.startswith("EV egress 0 ")]
@@ -269,7 +269,6 @@ def run(driver, kind, mode, default_route=False, options=()):
                 # Retransmissions repair most of the loss: a loss the receiver cannot
                 # see (the first packets) or a lost retransmission spoils at most the
                 # rest of one 15-frame group.
-                got = {i: d for i, d in got.items() if int(i) < LOSS_FRAMES}
                 good = [i for i, d in got.items() if d == digests[int(i)]]
                 print("frames decoded %d, identical %d of %d" % (len(got), len(good), LOSS_FRAMES), flush=True)
                 assert len(good) >= LOSS_FRAMES - 30, (len(good), sorted(got, key=int))
