@@ -11,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "native/linux/cursor_pixels.h"
+#include "native/linux/x11_conn.h"
 #include "native/linux/pixel_layout.h"
 #include "native/linux/video_encoder.h"
 #include "native/vxm.h"
@@ -400,20 +403,64 @@ TEST_F(NativeCapture, OpenFailuresAreReported) {
   EXPECT_NE(error.find("[encoder:no-encoder]"), std::string::npos) << error;
 }
 
-// Connections opened and closed on several threads at once, as a status
-// probe beside a starting capture does, leave the extension records that
-// Xlib's libraries share across connections intact.
+// Connections opened, used and closed on several threads at once, as a
+// status report beside a capture start, a keyboard grab or a diagnostic
+// report does, leave the extension records that Xlib's libraries share across
+// connections intact: every check that opens a connection of its own, on
+// eight threads, beside a thread that opens connections and sets up every
+// extension of this layer on them.
 TEST(NativeX11, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
   test_x11::Xvfb server;
   ASSERT_EQ(server.start(), "");
-  std::atomic<int> allowed{0};
+  constexpr int kThreads = 8, kRounds = 60;
+  std::atomic<int> allowed{0}, listed{0};
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      vxm_linux::XConn conn;
+      std::string why;
+      if (!conn.open(why)) continue;
+      for (const auto& extension : vxm_linux::held_extensions()) extension.set_up(conn.get());
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) allowed += vxm_accessibility_allowed();
+      for (int i = 0; i < kRounds; ++i) {
+        allowed += vxm_screen_allowed() + vxm_accessibility_allowed() + vxm_local_input_allowed();
+        char* monitors = vxm_monitors_json(1);
+        listed += monitors != nullptr && std::string(monitors) != "[]";
+        vxm_free(monitors);
+      }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(allowed, 4 * 300);
+  stop = true;
+  churn.join();
+  EXPECT_EQ(allowed, 3 * kThreads * kRounds);
+  EXPECT_EQ(listed, kThreads * kRounds);
+}
+
+// Each X extension header the layer includes brings calls whose library keeps
+// a process-wide record: each must be set up on the display held for the
+// process's life.
+TEST(NativeX11, EveryExtensionOfTheLayerIsHeldOpen) {
+  // Declarations only, no calls of their own.
+  const std::set<std::string> data_only = {"X11/extensions/XKBstr.h", "X11/extensions/XI2.h"};
+  std::set<std::string> held;
+  for (const auto& extension : vxm_linux::held_extensions()) held.insert(extension.header);
+  const std::regex include(R"(#include\s*<(X11/(extensions/[^>]+|XKBlib\.h))>)");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VEXLOR_NATIVE_SOURCES)) {
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    for (std::sregex_iterator it(text.begin(), text.end(), include), end; it != end; ++it) {
+      const std::string header = (*it)[1];
+      if (data_only.contains(header)) continue;
+      EXPECT_TRUE(held.contains(header)) << entry.path().filename() << " includes " << header;
+    }
+  }
+  EXPECT_GT(files, 10);
 }
 
 TEST(PixelLayout, OnlyEightBitBgrxIsGrabbed) {

@@ -1,11 +1,16 @@
 """The engine as a process: modes, exit statuses, the ready event, the
 application link's line handling and its orderly stop."""
+import fcntl
 import json
 import os
+import struct
+import subprocess
+import termios
+import time
 
 import pytest
 
-from engine import Engine, run
+from engine import BIN, Engine, run
 
 
 @pytest.mark.parametrize("args,status,stream,text", [
@@ -75,3 +80,68 @@ def test_bind_ipv6_loopback():
         assert e.wait_exit() == 0
     finally:
         e.stop()
+
+
+def _start_unread_engine():
+    """An engine whose standard output nobody reads, as an application that
+    stopped reading leaves it."""
+    env = dict(os.environ, VEXLOR_TEST_QUIET="1", VEXLOR_NO_IPV6="1")
+    return subprocess.Popen([BIN, "--stdio", "--stun", ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+
+
+def _unread_bytes(pipe):
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+@pytest.mark.parametrize("way_out", ["quit", "end of input"])
+def test_exit_does_not_wait_on_an_application_that_stopped_reading(way_out):
+    proc = _start_unread_engine()
+    try:
+        proc.stdin.write(b'{"cmd":"status"}\n' * 2000)
+        proc.stdin.flush()
+        # The answers (far more than the pipe's 64 KiB) fill the pipe and the
+        # events thread blocks in its write; the way out is taken only then.
+        deadline = time.monotonic() + 20
+        last = -1
+        while (unread := _unread_bytes(proc.stdout)) != last and time.monotonic() < deadline:
+            last = unread
+            time.sleep(0.5)
+        assert unread > 48 * 1024
+        if way_out == "quit":
+            proc.stdin.write(b'{"cmd":"quit"}\n')
+            proc.stdin.flush()
+        else:
+            proc.stdin.close()
+        # Bound for a hang: the way out itself takes well under a second.
+        assert proc.wait(timeout=3) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+GRAB = {"cmd": "viewer-keyboard", "enabled": True, "window": "1", "pid": 1}
+
+
+@pytest.mark.parametrize("name,lines", [
+    ("a grab, then status at once", [dict(GRAB, id="k")] + [{"cmd": "status"}] * 30),
+    ("three grabs back to back", [dict(GRAB, id=f"k{i}") for i in range(3)] + [{"cmd": "status"}] * 10),
+    ("a grab beside permissions", [dict(GRAB, id="k")] + [{"cmd": "permissions"}, {"cmd": "status"}] * 15),
+])
+def test_grabs_beside_reports_keep_the_engine_alive(name, lines):
+    # Each side opens X connections of its own on its own thread; the mix
+    # once corrupted the heap in most runs.
+    for _ in range(5):
+        e = Engine(env={"VEXLOR_NO_IPV6": "1"})
+        try:
+            e.wait_event("ready")
+            for line in lines:
+                e.send(line)
+            # Every report answered: the engine lived through the mix.
+            for _ in range(sum(line["cmd"] == "status" for line in lines)):
+                e.wait_event("status")
+            e.send({"cmd": "quit"})
+            assert e.wait_exit(timeout=5) == 0, name
+        finally:
+            e.stop()

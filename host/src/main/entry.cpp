@@ -1,5 +1,6 @@
 #include "main/entry.h"
 
+#include "core/process_exit.h"
 #include "native/vxm.h"
 
 #include <pthread.h>
@@ -14,12 +15,7 @@
 namespace main_ {
 namespace {
 
-[[noreturn]] void finish(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Detached threads are still running: leave without static destructors.
-  std::_Exit(status);
-}
+[[noreturn]] void finish(int status) { core::exit_process(status); }
 
 struct Outcome {
   core::Result<void> result = {};

@@ -4,6 +4,7 @@
 #include "clip/clip.h"
 #include "control/link.h"
 #include "core/log.h"
+#include "core/process_exit.h"
 #include "input/type_lab.h"
 #include "input_worker/worker.h"
 #include "native/vxm.h"
@@ -180,8 +181,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
       rtc::run_engine(std::move(engine), std::move(rx));
       // The engine cannot work without its session loop: end the process so
       // that the application starts a new one instead of talking to nobody.
-      std::fflush(stdout);
-      std::_Exit(3);
+      core::exit_process(3);
     }).detach();
   } catch (const std::system_error& e) {
     return core::fail(e.what());

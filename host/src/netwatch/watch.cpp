@@ -1,6 +1,7 @@
 #include "netwatch/watch.h"
 
 #include "core/fd.h"
+#include "core/process_exit.h"
 #include "core/log.h"
 #include "netwatch/addresses.h"
 
@@ -108,8 +109,7 @@ void netwatch_loop(WatchInputs in) {
     (void)in.events.send(core::Json{{"ev", "network-changed"}, {"reason", *reason}});
     if (in.release_input) in.release_input();
     std::this_thread::sleep_for(kExitPause);
-    std::fflush(stdout);
-    std::_Exit(0);
+    core::exit_process(0);
   }
 }
 

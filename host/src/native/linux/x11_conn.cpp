@@ -1,36 +1,49 @@
 #include "native/linux/x11_conn.h"
 
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace vxm_linux {
-namespace {
 
+// What Xlib's process-wide handlers record about one connection. The handlers
+// run on whichever thread met the error, so the fields are atomic.
 struct ConnState {
-  bool dead = false;
-  int first_error = 0;
+  std::atomic<bool> dead{false};
+  std::atomic<int> first_error{0};
 };
 
-// Xlib's error handler is process-wide: it finds the connection's record here.
-std::mutex g_states_mutex;
-std::map<Display*, std::shared_ptr<ConnState>> g_states;
+namespace {
 
-std::shared_ptr<ConnState> state_of(Display* display) {
-  std::lock_guard lock(g_states_mutex);
-  auto it = g_states.find(display);
-  return it == g_states.end() ? nullptr : it->second;
+// Xlib's error handler is process-wide: it finds the connection's record
+// here. Never destroyed: detached threads still close connections while the
+// process's static objects are torn down.
+struct Registry {
+  std::mutex mutex;
+  std::map<Display*, std::shared_ptr<ConnState>> states;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
 }
 
 int record_error(Display* display, XErrorEvent* event) {
-  if (auto state = state_of(display)) {
-    std::lock_guard lock(g_states_mutex);
-    if (state->first_error == 0) state->first_error = event->error_code;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.states.find(display); it != r.states.end()) {
+    int none = 0;
+    it->second->first_error.compare_exchange_strong(none, event->error_code);
   }
   // Errors on connections opened elsewhere are ignored rather than ending
   // the process as Xlib's default handler would.
@@ -40,11 +53,11 @@ int record_error(Display* display, XErrorEvent* event) {
 int quiet_io_error(Display*) { return 0; }
 
 // Called instead of exit() when the connection breaks; Xlib returns to the
-// caller afterwards with a failed result.
-void mark_dead(Display*, void* user_data) {
-  std::lock_guard lock(g_states_mutex);
-  static_cast<ConnState*>(user_data)->dead = true;
-}
+// caller afterwards with a failed result. The record outlives the display:
+// its XConn holds it until after the close.
+void mark_dead(Display*, void* user_data) { static_cast<ConnState*>(user_data)->dead = true; }
+
+void ignore_io_error(Display*, void*) {}
 
 void install_handlers() {
   static std::once_flag once;
@@ -55,33 +68,86 @@ void install_handlers() {
   });
 }
 
-void ignore_io_error(Display*, void*) {}
+}  // namespace
 
-// libXext keeps one record of the generic event extension for the whole
-// process, and frees it when the last display that an extension was set up on
-// closes, without a lock against the other threads that are using it at that
-// moment: connections opened and closed on several threads at once then read
-// and call freed memory. One display that is never closed, with extensions
-// set up on it, keeps the record alive. Tried again on each open until it
-// holds.
-void hold_extension_record() {
+// The client libraries of X extensions (libXext, libXi, libXtst, libXss, …)
+// keep one record per extension for the whole process: it is made on the
+// first use on any display, each display is added to it, and some libraries
+// free the whole record when the last display on it closes. Neither the
+// making nor the freeing is locked against other threads, so connections
+// opened, used and closed on several threads at once (a status report beside
+// a capture start, a keyboard grab, a diagnostic report) made and freed them
+// under each other and corrupted the heap.
+//
+// One display that is never closed, with every extension this layer uses set
+// up on it before any other connection is handed out, keeps every record
+// made and alive for the life of the process: later connections only add
+// themselves to a record and remove themselves from it, which the libraries
+// do under Xlib's global lock. The table is keyed by the header that brings
+// an extension's calls into this layer, and a test holds every such header
+// of the layer's sources to an entry here.
+const std::vector<HeldExtension>& held_extensions() {
+  static const std::vector<HeldExtension> table = {
+      {"X11/extensions/XTest.h",
+       [](Display* d) {
+         int event = 0, error = 0, major = 0, minor = 0;
+         XTestQueryExtension(d, &event, &error, &major, &minor);
+       }},
+      {"X11/extensions/XShm.h", [](Display* d) { XShmQueryExtension(d); }},
+      // XInput 2 also sets up the generic event record of libXext.
+      {"X11/extensions/XInput2.h",
+       [](Display* d) {
+         int major = 2, minor = 2;
+         XIQueryVersion(d, &major, &minor);
+       }},
+      {"X11/extensions/Xrandr.h",
+       [](Display* d) {
+         int event = 0, error = 0;
+         XRRQueryExtension(d, &event, &error);
+       }},
+      {"X11/extensions/Xfixes.h",
+       [](Display* d) {
+         int event = 0, error = 0;
+         XFixesQueryExtension(d, &event, &error);
+       }},
+      {"X11/extensions/Xdamage.h",
+       [](Display* d) {
+         int event = 0, error = 0;
+         XDamageQueryExtension(d, &event, &error);
+       }},
+      {"X11/extensions/scrnsaver.h",
+       [](Display* d) {
+         int event = 0, error = 0;
+         XScreenSaverQueryExtension(d, &event, &error);
+       }},
+      // XKB keeps its state in the display itself; set up all the same, so
+      // that no extension of this layer is left out of the rule.
+      {"X11/XKBlib.h",
+       [](Display* d) {
+         int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+         XkbQueryExtension(d, &opcode, &event, &error, &major, &minor);
+       }},
+  };
+  return table;
+}
+
+namespace {
+
+// Opens the keeper display once; false while it cannot be opened (then no
+// connection is handed out either).
+bool hold_extension_records() {
   static std::mutex mutex;
   static bool held = false;
   std::lock_guard lock(mutex);
-  if (held) return;
+  if (held) return true;
   Display* keeper = XOpenDisplay(nullptr);
-  if (keeper == nullptr) return;
+  if (keeper == nullptr) return false;
   // Never used again, so a lost server is never noticed on it; should it be,
   // the process goes on.
   XSetIOErrorExitHandler(keeper, ignore_io_error, nullptr);
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  const bool xtest = XTestQueryExtension(keeper, &event_base, &error_base, &major, &minor);
-  const bool shm = XShmQueryExtension(keeper);
-  if (xtest || shm) {
-    held = true;
-  } else {
-    XCloseDisplay(keeper);
-  }
+  for (const HeldExtension& extension : held_extensions()) extension.set_up(keeper);
+  held = true;
+  return true;
 }
 
 }  // namespace
@@ -89,18 +155,18 @@ void hold_extension_record() {
 bool XConn::open(std::string& error_text) {
   close();
   install_handlers();
-  hold_extension_record();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = hold_extension_records() ? XOpenDisplay(nullptr) : nullptr;
   if (display == nullptr) {
     error_text = "X 디스플레이를 열 수 없습니다";
     return false;
   }
-  auto state = std::make_shared<ConnState>();
+  state_ = std::make_shared<ConnState>();
   {
-    std::lock_guard lock(g_states_mutex);
-    g_states[display] = state;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.states[display] = state_;
   }
-  XSetIOErrorExitHandler(display, mark_dead, state.get());
+  XSetIOErrorExitHandler(display, mark_dead, state_.get());
   display_ = display;
   return true;
 }
@@ -116,26 +182,18 @@ void XConn::close() {
   } else {
     XCloseDisplay(display_);
   }
-  std::lock_guard lock(g_states_mutex);
-  g_states.erase(display_);
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.states.erase(display_);
+  }
   display_ = nullptr;
+  state_.reset();
 }
 
-bool XConn::dead() const {
-  if (display_ == nullptr) return true;
-  auto state = state_of(display_);
-  std::lock_guard lock(g_states_mutex);
-  return state == nullptr || state->dead;
-}
+bool XConn::dead() const { return display_ == nullptr || state_->dead; }
 
-int XConn::take_error() {
-  auto state = state_of(display_);
-  if (state == nullptr) return 0;
-  std::lock_guard lock(g_states_mutex);
-  int code = state->first_error;
-  state->first_error = 0;
-  return code;
-}
+int XConn::take_error() { return state_ == nullptr ? 0 : state_->first_error.exchange(0); }
 
 bool XConn::sync(int* error_code) {
   if (dead()) return false;

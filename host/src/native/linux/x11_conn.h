@@ -8,11 +8,14 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vxm_linux {
+
+struct ConnState;
 
 class XConn {
  public:
@@ -37,7 +40,18 @@ class XConn {
 
  private:
   Display* display_ = nullptr;
+  std::shared_ptr<ConnState> state_;
 };
+
+// An X extension this layer uses, by the header that declares its calls, and
+// the call that sets its client library up on a display.
+struct HeldExtension {
+  const char* header;
+  void (*set_up)(Display*);
+};
+// Every extension that is set up, before the first connection is handed out,
+// on one display kept open for the life of the process (x11_conn.cpp says why).
+const std::vector<HeldExtension>& held_extensions();
 
 // The rectangle of a RandR monitor, found by its name atom.
 struct MonitorRect {
