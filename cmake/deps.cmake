@@ -18,8 +18,10 @@ set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY} INTER
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst xi xscrnsaver)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
-# The clipboard's own X connection and its JPEG decoder.
+# The clipboard's own X connection and its JPEG decoder (libjpeg's own
+# interface, for its progress hook); the tests make their JPEGs with TurboJPEG.
 pkg_check_modules(XCBCLIP REQUIRED IMPORTED_TARGET xcb xcb-xfixes)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 find_package(benchmark QUIET)

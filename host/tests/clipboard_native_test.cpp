@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clipboard/worker.h"
 #include "control/link.h"
 #include "native/linux/clipboard_image.h"
 #include "native/vxm.h"
@@ -184,6 +187,56 @@ std::string bmp_of(const ClipBitmap& b) {
   }
   return bmp;
 }
+
+// A progressive grayscale JPEG of one DC scan and then `ac_scans` AC scans,
+// each one end-of-band run over the whole picture: valid and small, and as
+// slow to decode as it has scans over its area.
+std::string scan_bomb(uint16_t width, uint16_t height, int ac_scans) {
+  std::string j = "\xFF\xD8";
+  auto segment = [&](uint8_t marker, const std::string& body) {
+    const size_t n = body.size() + 2;
+    j += {'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8), static_cast<char>(n & 255)};
+    j += body;
+  };
+  auto bytes = [](std::initializer_list<int> v) {
+    std::string out;
+    for (int b : v) out += static_cast<char>(b);
+    return out;
+  };
+  // A Huffman table whose one code, "0", stands for `symbol`.
+  auto table = [](char class_and_id, char symbol) {
+    std::string t(17, '\0');
+    t[0] = class_and_id;
+    t[1] = 1;
+    return t + symbol;
+  };
+  segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
+  segment(0xC2, bytes({8, height >> 8, height & 255, width >> 8, width & 255, 1, 1, 0x11, 0}));
+  // DC: difference 0. AC: an end-of-band run of 2^14 blocks plus fourteen more bits.
+  segment(0xC4, table(0x00, 0x00) + table(0x10, '\xE0'));
+  const size_t blocks = static_cast<size_t>((width + 7) / 8) * ((height + 7) / 8);
+  segment(0xDA, bytes({1, 1, 0x00, 0, 0, 0}));
+  j += std::string((blocks + 7) / 8, '\0');
+  // Runs of 32,767 blocks ("0" and fourteen ones) until the picture is covered,
+  // padded with ones, each 0xFF byte followed by a stuffed 0.
+  std::string runs;
+  unsigned acc = 0, bits = 0;
+  auto put = [&](unsigned bit) {
+    acc = acc << 1 | bit;
+    if (++bits < 8) return;
+    runs += static_cast<char>(acc);
+    if (acc == 0xFF) runs += '\0';
+    acc = bits = 0;
+  };
+  for (size_t covered = 0; covered < blocks; covered += 32767)
+    for (int b = 0; b < 15; ++b) put(b == 0 ? 0 : 1);
+  while (bits != 0) put(1);
+  const std::string ac = bytes({0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0}) + runs;
+  for (int i = 0; i < ac_scans; ++i) j += ac;
+  return j + "\xFF\xD9";
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 int keep_wanted(const void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 
@@ -468,6 +521,12 @@ class TestOwner {
     cv_.wait(l, [&] { return slow_asked_; });
   }
 
+  // Waits until a type was served whole; false when it was not within 30 s.
+  bool wait_served(const std::string& target) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return served_.contains(target); });
+  }
+
  private:
   void run() {
     Display* d = XOpenDisplay(nullptr);
@@ -504,6 +563,7 @@ class TestOwner {
         note.target = req.target;
         note.time = req.time;
         note.property = req.property;
+        std::string served;
         if (req.target == targets) {
           std::vector<Atom> list{targets};
           for (const auto& o : offers_) list.push_back(XInternAtom(d, o.target.c_str(), False));
@@ -527,9 +587,16 @@ class TestOwner {
         } else {
           XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(o->data.data()), static_cast<int>(o->data.size()));
+          served = o->target;
         }
         XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&note));
         XFlush(d);
+        if (!served.empty()) {
+          XSync(d, False);
+          std::lock_guard l(m_);
+          served_.insert(served);
+          cv_.notify_all();
+        }
       }
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
       poll(&fd, 1, 20);
@@ -542,6 +609,7 @@ class TestOwner {
   std::mutex m_;
   std::condition_variable cv_;
   bool slow_asked_ = false;
+  std::set<std::string> served_;
   std::thread thread_;
 };
 
@@ -557,6 +625,7 @@ TEST(ClipboardNative, ImageTypeThatDoesNotDecodeGivesWayToTheNext) {
       {"broken PNG, then BMP", {{"image/png", "\x89PNG\r\n\x1a\n broken"}, {"image/bmp", bmp_of(tiny)}}},
       {"PNG and JPEG broken, then BMP",
        {{"image/png", png_of(tiny).substr(0, 40)}, {"image/jpeg", "\xff\xd8 no"}, {"image/bmp", bmp_of(tiny)}}},
+      {"JPEG of too many scans, then BMP", {{"image/jpeg", scan_bomb(64, 64, 20'000)}, {"image/bmp", bmp_of(tiny)}}},
   };
   for (const auto& c : cases) {
     TestOwner owner(c.offers);
@@ -565,6 +634,69 @@ TEST(ClipboardNative, ImageTypeThatDoesNotDecodeGivesWayToTheNext) {
     EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
     EXPECT_EQ(pixels_of(i.png), tiny.rgba) << c.name;
   }
+}
+
+// A progressive JPEG of more than 500 scans is refused however small, and a
+// decode past its deadline stops there.
+TEST(ClipboardImage, JpegScansAndTimeAreBounded) {
+  std::string progressive;
+  {
+    const ClipBitmap b = noise_bitmap(64, 48, 12);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_len = 0;
+    ASSERT_EQ(tjCompress2(tj, b.rgba.data(), 64, 0, 48, TJPF_RGBA, &jpeg, &jpeg_len, TJSAMP_420, 90,
+                          TJFLAG_PROGRESSIVE),
+              0);
+    progressive.assign(reinterpret_cast<char*>(jpeg), jpeg_len);
+    tjFree(jpeg);
+    tjDestroy(tj);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    std::chrono::steady_clock::time_point deadline;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"500 scans", scan_bomb(64, 64, 499), now + std::chrono::seconds(60), true},
+      {"501 scans", scan_bomb(64, 64, 500), now + std::chrono::seconds(60), false},
+      {"20,000 scans", scan_bomb(64, 64, 20'000), now + std::chrono::seconds(60), false},
+      {"ordinary progressive", progressive, now + std::chrono::seconds(60), true},
+      {"past its deadline", progressive, now, false},
+  };
+  for (const auto& c : cases) {
+    auto b = vxm_linux::clip_decode_jpeg(bytes_of(c.jpeg), c.deadline);
+    EXPECT_EQ(b.has_value(), c.decodes) << c.name;
+    if (b) {
+      EXPECT_EQ(b->rgba.size(), size_t{b->width} * b->height * 4) << c.name;
+    }
+  }
+  auto bomb = vxm_linux::clip_decode_jpeg(bytes_of(scan_bomb(64, 64, 499)));
+  ASSERT_TRUE(bomb);
+  EXPECT_EQ(bomb->width, 64u);
+  EXPECT_EQ(bomb->rgba[3], 255);
+}
+
+// A JPEG that would hold the clipboard worker for minutes (100,000 scans over
+// a large picture, 7 MB) is given up, and the viewer's text sent meanwhile is
+// written. The bound is generous for a loaded machine.
+TEST(ClipboardNative, SlowJpegIsGivenUpAndTheViewersTextIsWrittenMeanwhile) {
+  NEED_DISPLAY();
+  clipboard::ClipboardWorker w = clipboard::spawn_clipboard_worker();
+  ASSERT_TRUE(w.owner.send("s1"));
+  ASSERT_TRUE(w.ordered.send(clipboard::ImageChannel{"s1", true}));
+  TestOwner owner({{"image/jpeg", scan_bomb(4096, 4096, 100'000)}});
+  ASSERT_TRUE(owner.wait_served("image/jpeg")) << "the worker did not fetch the image";
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(w.ordered.send(clipboard::ClipboardTextWrite{"s1", "from the viewer", alive, false, 1}));
+  auto event = w.events.recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(event) << "the worker is still held";
+  auto* written = std::get_if<clipboard::clip_event::TextWritten>(&*event);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->ok);
+  EXPECT_EQ(read_text().text, "from the viewer");
 }
 
 // While an image is read from a slow owner, the application link goes on with

@@ -46,8 +46,13 @@ struct EngineFixture {
   void advance(std::chrono::nanoseconds d) { *clock += d; }
   void sleep(std::chrono::nanoseconds d) { *slept += d; }
 
-  explicit EngineFixture(bool input_recording = false) {
-    auto [etx, erx] = core::unbounded<rtc::ControlEvent>();
+  // The application's end of the events channel, for a test that fills it.
+  core::Sender<rtc::ControlEvent> events_in;
+
+  // events_capacity 0: the events channel is unbounded.
+  explicit EngineFixture(bool input_recording = false, size_t events_capacity = 0) {
+    auto [etx, erx] = core::channel<rtc::ControlEvent>(events_capacity);
+    events_in = etx;
     auto [ctx, crx] = pipeline::capture_channel();
     auto [atx, arx] = core::unbounded<audio::AudioCommand>();
     auto [itx, irx] = core::unbounded<input_worker::InputCommand>();
@@ -107,8 +112,9 @@ struct LiveSession : EngineFixture {
   static constexpr uint16_t kCtl = 1;
 
   explicit LiveSession(std::optional<control::SupportPolicy> support = std::nullopt, control::Features features = {},
-                       control::StreamSettings settings = {}, bool input_recording = false)
-      : EngineFixture(input_recording) {
+                       control::StreamSettings settings = {}, bool input_recording = false,
+                       size_t events_capacity = 0)
+      : EngineFixture(input_recording, events_capacity) {
     offer("live", fixture("aiortc-1.4.0-offer.sdp"), support, "primary", features, settings);
     drain();
     engine->handle_rtc_event(webrtc::ChannelOpen{kCtl, "ctl"}, now());

@@ -186,9 +186,10 @@ TEST(FileFrames, LengthRules) {
   } cases[] = {
       {"offer name 1,024", offer(1, 1024), true},
       {"offer name 1,025", offer(1, 1025), false},
-      {"offer name empty", offer(1, 0), false},
+      {"offer name empty (answered)", offer(1, 0), true},
+      {"offer without its size and time", raw(1, 1, 15), false},
       {"offer id 0", offer(0, 3), false},
-      {"offer name not UTF-8", fw::offer_frame(1, 1, 0, "\xFF"), false},
+      {"offer name not UTF-8 (answered)", fw::offer_frame(1, 1, 0, "\xFF"), true},
       {"data 16,384", raw(2, 1, 16'384), true},
       {"data 16,385", raw(2, 1, 16'385), false},
       {"data empty", raw(2, 1, 0), false},
@@ -243,6 +244,8 @@ TEST(FileWire, OfferAnswers) {
       {"only bit 31", 0x80000000u, "a.txt", true, false, fw::FileStatus::NotAllowed},
       {"another receive", 2, "a.txt", true, true, fw::FileStatus::Busy},
       {"name sanitises to nothing", 1, " .. ", true, false, fw::FileStatus::Name},
+      {"empty name", 1, "", true, false, fw::FileStatus::Name},
+      {"name not UTF-8", 1, "a\xFF.txt", true, false, fw::FileStatus::Name},
       {"thread cannot start", 1, "a.txt", false, false, fw::FileStatus::Write},
   };
   for (const auto& c : cases) {

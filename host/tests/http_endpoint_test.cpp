@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -247,6 +253,49 @@ TEST(HttpEndpoint, RoutingTable) {
     if (c.check) c.check(r, s.rtc->last());
   }
   std::filesystem::remove_all(dir);
+}
+
+// Clients that send nothing, send their head a byte at a time or stop inside
+// their body hold only their own connections: /health is answered beside
+// them, also past the number of connections whose heads are read at once. The
+// bound is generous for a loaded machine; behind each idle client the request
+// would wait the whole 10 s that a head may take.
+TEST(HttpEndpoint, SlowClientsHoldOnlyThemselves) {
+  Server s;
+  auto connect_to_server = [&] {
+    core::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.listeners.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    return fd;
+  };
+  auto send_text = [](const core::Fd& fd, std::string_view text) {
+    return send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  auto health = [&] { return parse(run("curl -s -i --max-time 8 " + s.url("/health"))); };
+
+  std::vector<core::Fd> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_to_server());
+  core::Fd stalled = connect_to_server();
+  ASSERT_TRUE(send_text(stalled, "POST /offer HTTP/1.1\r\nContent-Length: 100\r\n\r\nv=0"));
+  core::Fd trickling = connect_to_server();
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    const std::string_view head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; !stop && i < head.size() && send_text(trickling, head.substr(i, 1)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  Reply r = health();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to_server());
+  r = health();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  stop = true;
+  trickle.join();
 }
 
 TEST(HttpEndpoint, EngineGoneAnswers503) {

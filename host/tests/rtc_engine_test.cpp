@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -872,6 +873,42 @@ TEST(Diag, BundleFilesAreReadOnlyWhenRegularAndSmallEnough) {
   for (auto [text, code] : {std::pair{"too_large", "too_large"}, {"not_allowed", "not_allowed"}, {"Too_large", "failed"},
                             {"디스크 가득", "failed"}})
     EXPECT_EQ(rtc::diag_error_code(text), code) << text;
+}
+
+// However many "diag" channels replace each other, the session runs one thread
+// "diag" at a time: while it runs (held here by a full events channel),
+// requests on new channels start nothing; once it ended, the next one does.
+TEST(Diag, OneThreadPerSessionWhateverTheChannels) {
+  LiveSession s(std::nullopt, {}, {}, false, 8);
+  uint16_t channel = 10;
+  auto request = [&](uint64_t id) {  // on a new channel; true when taken
+    s.engine->handle_rtc_event(webrtc::ChannelOpen{channel, "diag"}, s.now());
+    const std::string text = fmt::format(R"({{"t":"request","id":{}}})", id);
+    s.engine->handle_rtc_event(webrtc::ChannelData{channel++, false, std::vector<uint8_t>(text.begin(), text.end())},
+                               s.now());
+    return s.session().diag->request == id;
+  };
+  // The diag event that comes next, past the fillers.
+  auto next_asked = [&]() -> std::optional<uint64_t> {
+    while (auto e = s.events.recv_for(std::chrono::seconds(30)))
+      if ((*e)["ev"] == "diag") return (*e)["req"].get<uint64_t>();
+    return std::nullopt;
+  };
+  auto wait_idle = [&] {
+    for (int i = 0; i < 3000 && s.session().diag_worker.busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !s.session().diag_worker.busy();
+  };
+  while (s.events_in.try_send(core::Json{{"ev", "filler"}})) {
+  }
+  ASSERT_TRUE(request(1));
+  for (uint64_t id = 100; id < 150; ++id) EXPECT_FALSE(request(id)) << "ten groups of five channels: " << id;
+  EXPECT_EQ(next_asked(), 1u);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(request(2));
+  EXPECT_EQ(next_asked(), 2u);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(s.events.try_recv()) << "no thread for a refused request";
 }
 
 // An upload whose viewer stops sending is ended by the session's timer: Status "write" to the

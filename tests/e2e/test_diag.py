@@ -5,6 +5,7 @@ size and a SHA-256 digest equal to sha256sum's. Paths that are no regular
 file or are too large are refused without stalling the session."""
 import json
 import os
+import queue
 import subprocess
 import tempfile
 import time
@@ -113,3 +114,43 @@ def test_bundle_reaches_the_viewer_with_its_digest(session):
         ping_ms(viewer, 100 + n)
     engine.send({"cmd": "close", "sid": "d1"})
     engine.wait_event("session", where=lambda e: e["state"] == "closed")
+
+
+def test_requests_on_channels_that_replace_each_other(session):
+    """Ten groups of five requests, each on a new "diag" channel that replaces
+    the last, half a second apart: one diag thread runs at a time, so every
+    request is answered either by the application's "diag" event or by
+    "busy", and the engine lives on and answers a ping and "status"."""
+    engine, viewer, _ = session
+    total = 0
+    reports = []
+    for group in range(10):
+        for _ in range(5):
+            total += 1
+            viewer.do(op="channel", label="diag", text=json.dumps({"t": "request", "id": total}))
+            # The request leaves on the open channel before the next one opens.
+            viewer.wait("open", where=lambda r: r["label"] == "diag", keep=reports)
+        time.sleep(0.5)
+
+    def busy_id(r):
+        return (r.get("ev") == "message" and r["label"] == "diag" and json.loads(r["text"]).get("code") == "busy"
+                and json.loads(r["text"])["id"])
+    asked, busy = set(), {busy_id(r) for r in reports if busy_id(r)}
+    deadline = time.monotonic() + 60
+    while len(asked | busy) < total and time.monotonic() < deadline:
+        for source, into, pick in ((engine.events, asked, lambda e: e.get("ev") == "diag" and e["req"]),
+                                   (viewer.reports, busy, busy_id)):
+            try:
+                item = source.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            assert item is not None, "".join(engine.stderr_lines[-30:])
+            if pick(item):
+                into.add(pick(item))
+    print(f"{len(asked)} requests asked of the application, {len(busy)} busy")
+    assert asked | busy == set(range(1, total + 1)) and not asked & busy, (sorted(asked), sorted(busy))
+    assert busy, "requests on new channels while a diag thread ran were not busy"
+    ping_ms(viewer, 1)
+    engine.send({"cmd": "status"})
+    assert engine.wait_event("status")["session"]["connected"] is True
+    assert engine.proc.poll() is None

@@ -244,6 +244,13 @@ async def main():
         elif op == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(sdp=cmd["sdp"], type="answer"))
             emit({"ev": "answered"})
+        elif op == "channel":
+            # One more channel after the connection, with a text sent once it is open.
+            ch = pc.createDataChannel(cmd["label"], ordered=True)
+            channels[cmd["label"]] = ch
+            watch(cmd["label"], ch)
+            if "text" in cmd:
+                ch.on("open", lambda ch=ch, text=cmd["text"]: ch.send(text))
         elif op == "send":
             ch = channels[cmd["label"]]
             ch.send(base64.b64decode(cmd["b64"]) if "b64" in cmd else cmd["text"])

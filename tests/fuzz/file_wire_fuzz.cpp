@@ -26,7 +26,11 @@ void check_round_trip(std::span<const std::uint8_t> bytes) {
   auto frame = fw::parse_frame(bytes);
   if (!frame) return;
   fw::Frame again;
-  if (auto* o = std::get_if<fw::in::Offer>(&*frame)) again = fw::offer_frame(o->id, o->size, o->mtime_ms, o->name);
+  if (auto* o = std::get_if<fw::in::Offer>(&*frame)) {
+    // A name that is not UTF-8 comes out empty: only the fields before it are the same then.
+    if (o->name.empty()) bytes = bytes.first(fw::kOfferFixedSize);
+    again = fw::offer_frame(o->id, o->size, o->mtime_ms, o->name);
+  }
   if (auto* d = std::get_if<fw::in::Data>(&*frame)) again = fw::data_frame(d->id, d->bytes);
   if (auto* e = std::get_if<fw::in::End>(&*frame)) again = fw::end_frame(e->id, e->digest);
   if (auto* a = std::get_if<fw::in::Ack>(&*frame)) again = fw::ack_frame(a->id, a->bytes);

@@ -112,9 +112,11 @@ std::optional<IncomingFrame> parse_frame(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* payload = bytes.data() + kHeaderSize;
   switch (static_cast<FileKind>(bytes[0])) {
     case FileKind::Offer: {
-      if (n <= kOfferFixedSize || n > kOfferFixedSize + kMaxOfferName) return std::nullopt;
+      if (n < kOfferFixedSize || n > kOfferFixedSize + kMaxOfferName) return std::nullopt;
       std::string name(reinterpret_cast<const char*>(bytes.data() + kOfferFixedSize), n - kOfferFixedSize);
-      if (!core::valid_utf8(name)) return std::nullopt;
+      // A name that cannot be read is passed on empty: the Offer is refused
+      // with the status "name", so that the viewer hears why.
+      if (!core::valid_utf8(name)) name.clear();
       return in::Offer{id, get_u64(payload), get_u64(payload + 8), std::move(name)};
     }
     case FileKind::Data:

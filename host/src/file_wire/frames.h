@@ -87,7 +87,8 @@ struct Offer {
   std::uint32_t id;
   std::uint64_t size;
   std::uint64_t mtime_ms;
-  std::string name;  // valid UTF-8, 1 to 1,024 bytes, not yet sanitised
+  std::string name;  // valid UTF-8, at most 1,024 bytes, not yet sanitised; empty when
+                     // the viewer sent none or bytes that are not UTF-8
 };
 struct Data {
   std::uint32_t id;
@@ -116,7 +117,7 @@ struct Pull {
 using IncomingFrame = std::variant<in::Offer, in::Data, in::End, in::Ack, in::Cancel, in::Status, in::Pull>;
 
 // One received message; nullopt for anything that breaks the length rules, id 0, a status
-// above 7, a name that is not UTF-8, and the kinds only the host sends or nobody knows.
+// above 7, and the kinds only the host sends or nobody knows.
 std::optional<IncomingFrame> parse_frame(std::span<const std::uint8_t> bytes);
 
 }  // namespace file_wire

@@ -158,7 +158,7 @@ void Engine::handle_diag_message(bool binary, std::span<const uint8_t> bytes) {
   auto& d = *s.diag;
   std::string_view refusal;
   if (s.terms.support || s.terms.features.view_only) refusal = "not_allowed";
-  else if (d.request || d.pending) refusal = "busy";
+  else if (d.request || d.pending || s.diag_worker.busy()) refusal = "busy";
   else if (!parts_.events_tx) refusal = "failed";
   if (!refusal.empty()) {
     // The request in progress and the bundle being sent go on undisturbed.
@@ -167,8 +167,11 @@ void Engine::handle_diag_message(bool binary, std::span<const uint8_t> bytes) {
   }
   d.request = *id;
   logger()->info("세션 {} 뷰어가 진단 기록을 달라고 했다({}번)", s.sid, *id);
+  auto running = std::make_shared<const int>(0);
+  s.diag_worker.running = running;
   try {
-    std::thread([events = *parts_.events_tx, sid = s.sid, id = *id, description = session_description(s)]() mutable {
+    std::thread([running = std::move(running), events = *parts_.events_tx, sid = s.sid, id = *id,
+                 description = session_description(s)]() mutable {
       pthread_setname_np(pthread_self(), "diag");
       diag_thread(std::move(events), std::move(sid), id, std::move(description));
     }).detach();

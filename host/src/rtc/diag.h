@@ -10,6 +10,7 @@
 #include "settings/events.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,14 @@ struct DiagSession {
   // The request being served: asked of the application, or its file being read.
   std::optional<uint64_t> request;
   std::optional<DiagRecord> pending;
+};
+
+// The session's thread "diag", whichever channel asked for it: at most one
+// runs at a time, also when new channels replaced the one that asked. The
+// thread holds what `running` points to until it ends.
+struct DiagWorker {
+  std::weak_ptr<const void> running;
+  bool busy() const { return !running.expired(); }
 };
 
 // The error code of the application's error text.

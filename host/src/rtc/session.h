@@ -49,6 +49,7 @@ struct Session {
   std::optional<file_wire::FileWireState> file;  // file.h: while the "file" channel is open
   std::optional<SupportState> support;       // support.h: support sessions only
   std::optional<DiagSession> diag;           // diag.h: while the "diag" channel is open
+  DiagWorker diag_worker;                    // diag.h: the thread "diag", across channels
 
   // The input gate (input.cpp): may this viewer input reach the machine now?
   bool input_allowed(const core::Json& message, Instant now) const;

@@ -13,11 +13,13 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace signal_ {
 namespace {
@@ -26,8 +28,80 @@ using Clock = std::chrono::steady_clock;
 
 auto logger() { return core::log::get("vexlor_host::signal"); }
 
-// How long one client may take to send its request.
-constexpr std::chrono::seconds kRequestWait{10};
+// How long one client may take to send its request head (heads are read
+// side by side: a slow one holds only its own connection).
+constexpr std::chrono::seconds kHeadWait{10};
+// Once its head is in, the rest of a request must come within this while the
+// other clients wait, and so must a response be taken.
+constexpr std::chrono::seconds kRestWait{1};
+// Connections whose heads are being read; a new one past this many lets the
+// oldest go.
+constexpr size_t kWaitingMax = 32;
+
+// A connection whose request head is being read.
+struct Waiting {
+  core::Fd fd;
+  std::string received;
+  Clock::time_point deadline;
+};
+
+enum class HeadRead { More, Complete, Closed };
+
+// Takes what the client sent so far without waiting.
+HeadRead read_head_bytes(Waiting& w) {
+  char chunk[16384];
+  while (!head_received(w.received)) {
+    const ssize_t n = recv(w.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      w.received.append(chunk, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? HeadRead::More : HeadRead::Closed;
+    }
+  }
+  return HeadRead::Complete;
+}
+
+void send_response(int fd, int status, std::string_view content_type, std::string_view body, bool head_only) {
+  if (auto sent = respond_with_cors(fd, status, content_type, body, head_only); !sent)
+    logger()->warn("HTTP 응답 실패: {}", sent.error().context());
+  shutdown(fd, SHUT_WR);
+}
+
+// A connection whose request never came whole.
+void give_up(const Waiting& w) { send_response(w.fd.get(), 400, "text/plain", "요청을 읽지 못했다", false); }
+
+// Reads the rest of the request and answers it.
+void serve(Waiting w, Endpoint& endpoint) {
+  const int fd = w.fd.get();
+  auto in = read_request(fd, std::move(w.received), Clock::now() + kRestWait);
+  if (!in.request) return give_up(w);
+  HttpResponse out = endpoint.handle(*in.request, in.body_complete);
+  send_response(fd, out.status, out.content_type, out.body, in.request->method == "HEAD");
+}
+
+enum class Accepted { Connection, Nothing, ListenerGone };
+
+Accepted accept_one(int listener, std::deque<Waiting>& waiting, Clock::time_point now) {
+  core::Fd c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!c.valid()) {
+    // A connection that went away before it was taken, or a passing
+    // shortage of descriptors: wait for the next one.
+    if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN || errno == EMFILE || errno == ENFILE ||
+        errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM)
+      return Accepted::Nothing;
+    return Accepted::ListenerGone;
+  }
+  const timeval send_wait{.tv_sec = kRestWait.count(), .tv_usec = 0};
+  setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+  if (waiting.size() >= kWaitingMax) {
+    give_up(waiting.front());
+    waiting.pop_front();
+  }
+  waiting.push_back(Waiting{std::move(c), {}, now + kHeadWait});
+  return Accepted::Connection;
+}
 
 HttpResponse text(int status, std::string body) { return {status, "text/plain", std::move(body)}; }
 
@@ -155,31 +229,6 @@ uint16_t Listeners::port() const {
   return a ? a->port() : 0;
 }
 
-int Listeners::accept_next() {
-  std::vector<pollfd> polls;
-  for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
-  while (!polls.empty()) {
-    int r = poll(polls.data(), polls.size(), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    for (auto& p : polls) {
-      if (p.revents & (POLLERR | POLLNVAL | POLLHUP)) return -1;
-      if (!(p.revents & POLLIN)) continue;
-      int c = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return c;
-      // A connection that went away before it was taken, or a passing
-      // shortage of descriptors: wait for the next one.
-      if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM)
-        continue;
-      return -1;
-    }
-  }
-  return -1;
-}
-
 core::Error http_open_error(std::string_view text, std::string_view cause) {
   return core::Error("HTTP " + std::string(text) + " 열기 실패: " + std::string(cause));
 }
@@ -210,7 +259,9 @@ core::Result<Listeners> open_http(std::string_view text) {
   if (!addrs) return std::unexpected(http_open_error(text, addrs.error().context()));
   Listeners l;
   for (const auto& a : *addrs) {
-    core::Fd fd(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connection that went away between poll and accept
+    // must not leave the loop waiting in accept.
+    core::Fd fd(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return std::unexpected(http_open_error(text, std::strerror(errno)));
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -223,20 +274,39 @@ core::Result<Listeners> open_http(std::string_view text) {
 }
 
 void serve_requests(Listeners& listeners, Endpoint& endpoint) {
+  std::deque<Waiting> waiting;  // in the order of their arrival, so also of their deadlines
+  std::vector<pollfd> polls;
   while (true) {
-    core::Fd connection(listeners.accept_next());
-    if (!connection.valid()) return;
-    const int fd = connection.get();
-    auto in = read_request(fd, Clock::now() + kRequestWait);
-    if (in.request) {
-      HttpResponse out = endpoint.handle(*in.request, in.body_complete);
-      if (auto sent = respond_with_cors(fd, out.status, out.content_type, out.body, in.request->method == "HEAD");
-          !sent)
-        logger()->warn("HTTP 응답 실패: {}", sent.error().context());
-    } else if (auto sent = respond_with_cors(fd, 400, "text/plain", "요청을 읽지 못했다"); !sent) {
-      logger()->warn("HTTP 응답 실패: {}", sent.error().context());
+    polls.clear();
+    for (const auto& fd : listeners.fds) polls.push_back({fd.get(), POLLIN, 0});
+    for (const auto& w : waiting) polls.push_back({w.fd.get(), POLLIN, 0});
+    int timeout = -1;
+    if (!waiting.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
     }
-    shutdown(fd, SHUT_WR);
+    if (poll(polls.data(), polls.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const auto now = Clock::now();
+    std::vector<Waiting> complete;
+    for (size_t i = 0, p = listeners.fds.size(); i < waiting.size(); ++p) {
+      const HeadRead state = polls[p].revents != 0 ? read_head_bytes(waiting[i]) : HeadRead::More;
+      if (state == HeadRead::More && now < waiting[i].deadline) {
+        ++i;
+        continue;
+      }
+      if (state == HeadRead::Complete) complete.push_back(std::move(waiting[i]));
+      else give_up(waiting[i]);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (size_t l = 0; l < listeners.fds.size(); ++l) {
+      if (polls[l].revents & (POLLERR | POLLNVAL | POLLHUP)) return;
+      if ((polls[l].revents & POLLIN) && accept_one(polls[l].fd, waiting, now) == Accepted::ListenerGone) return;
+    }
+    // One request at a time, each to its end.
+    for (auto& w : complete) serve(std::move(w), endpoint);
   }
 }
 

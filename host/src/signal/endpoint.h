@@ -75,8 +75,6 @@ class Listeners {
   std::vector<core::Fd> fds;
   // The port of the first socket, as bound.
   uint16_t port() const;
-  // The next connection; -1 when no listener delivers any more.
-  int accept_next();
 };
 
 // The --http text (host or address, a colon, a port; IPv6 in brackets)
@@ -85,7 +83,10 @@ core::Result<std::vector<rtc::SocketAddress>> resolve_listen_address(std::string
 core::Error http_open_error(std::string_view text, std::string_view cause);
 core::Result<Listeners> open_http(std::string_view text);
 
-// Serves requests until no listener delivers any more.
+// Serves requests until no listener delivers any more. The heads of the
+// requests are read side by side, so that a client that sends slowly or not
+// at all holds only its own connection; a request whose head is in is then
+// read to its end and answered while the others wait.
 void serve_requests(Listeners& listeners, Endpoint& endpoint);
 
 // Opens the endpoint, logs its URL with the token and serves; success when

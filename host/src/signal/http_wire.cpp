@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 // Buffered reads from the socket, each bounded by the request's deadline.
 class Reader {
  public:
-  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Reader(int fd, Clock::time_point deadline, std::string received)
+      : fd_(fd), deadline_(deadline), buf_(std::move(received)) {}
 
   // Reads more bytes into the buffer; false on close, error or deadline.
   bool fill() {
@@ -188,8 +189,14 @@ const char* reason_phrase(int status) {
 
 }  // namespace
 
-ReadOutcome read_request(int fd, Clock::time_point deadline) {
-  Reader in(fd, deadline);
+bool head_received(std::string_view received) {
+  return received.find("\r\n\r\n") != std::string_view::npos || received.size() > kHeadLimit + 4;
+}
+
+ReadOutcome read_request(int fd, Clock::time_point deadline) { return read_request(fd, {}, deadline); }
+
+ReadOutcome read_request(int fd, std::string received, Clock::time_point deadline) {
+  Reader in(fd, deadline, std::move(received));
   auto text = in.head();
   if (!text) return {};
   auto head = parse_head(*text);

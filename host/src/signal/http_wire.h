@@ -36,6 +36,13 @@ struct ReadOutcome {
   bool body_complete = false;
 };
 ReadOutcome read_request(int fd, std::chrono::steady_clock::time_point deadline);
+// The same for a request whose first bytes were already received (its head,
+// read side by side with other clients' heads).
+ReadOutcome read_request(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
+
+// Whether the bytes received so far settle the request head: it is complete,
+// or it is already larger than a head may be.
+bool head_received(std::string_view received);
 
 // The bytes of one response: status line, Content-Type, the four
 // Access-Control headers, Cache-Control, Content-Length, Connection: close.

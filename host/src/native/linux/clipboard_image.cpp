@@ -1,11 +1,14 @@
 #include "native/linux/clipboard_image.h"
 
 #include <spng.h>
-#include <turbojpeg.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <jpeglib.h>
 
 namespace vxm_linux {
 
@@ -16,9 +19,70 @@ struct SpngFree {
 };
 using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
 
-struct TjFree {
-  void operator()(void* handle) const { tjDestroy(handle); }
+// The most scans a progressive JPEG may have: the limit that libjpeg-turbo's
+// TJFLAG_LIMITSCANS applies. Each scan walks the whole picture again, so a
+// small file of thousands of empty scans would hold the decoder for minutes.
+constexpr int kJpegScansMax = 500;
+
+// One JPEG decode and what stops it: libjpeg's errors, and the progress
+// monitor (called for every row of every pass) at the scan limit and at the
+// deadline. Every stop leaves through `escape`.
+struct JpegDecode {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr errors{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf escape{};
+  std::chrono::steady_clock::time_point deadline;
 };
+
+[[noreturn]] void jpeg_stop(j_common_ptr common) {
+  std::longjmp(static_cast<JpegDecode*>(common->client_data)->escape, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+void jpeg_watch(j_common_ptr common) {
+  auto* j = static_cast<JpegDecode*>(common->client_data);
+  if (j->d.input_scan_number > kJpegScansMax || std::chrono::steady_clock::now() >= j->deadline) jpeg_stop(common);
+}
+
+// Decodes into `out`; false on any error or stop. All state lives in `j` and
+// `out`, outside this frame, as a stop returns here by longjmp.
+bool decode_jpeg(std::span<const uint8_t> data, JpegDecode& j, ClipBitmap& out) {
+  j.d.err = jpeg_std_error(&j.errors);
+  j.errors.error_exit = jpeg_stop;
+  j.errors.output_message = jpeg_quiet;
+  j.d.client_data = &j;
+  if (setjmp(j.escape) != 0) {
+    jpeg_destroy_decompress(&j.d);
+    return false;
+  }
+  jpeg_create_decompress(&j.d);
+  j.progress.progress_monitor = jpeg_watch;
+  j.d.progress = &j.progress;
+  jpeg_mem_src(&j.d, data.data(), static_cast<unsigned long>(data.size()));
+  if (jpeg_read_header(&j.d, TRUE) != JPEG_HEADER_OK || !clip_size_allowed(j.d.image_width, j.d.image_height)) {
+    jpeg_destroy_decompress(&j.d);
+    return false;
+  }
+  j.d.out_color_space = JCS_EXT_RGBA;
+  out.width = j.d.image_width;
+  out.height = j.d.image_height;
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  // A progressive picture's scans are all read here.
+  jpeg_start_decompress(&j.d);
+  if (j.d.output_width != out.width || j.d.output_height != out.height || j.d.output_components != 4) {
+    jpeg_destroy_decompress(&j.d);
+    return false;
+  }
+  while (j.d.output_scanline < j.d.output_height) {
+    JSAMPROW row = out.rgba.data() + static_cast<size_t>(j.d.output_scanline) * out.width * 4;
+    jpeg_read_scanlines(&j.d, &row, 1);
+  }
+  // What follows the picture is not read.
+  jpeg_destroy_decompress(&j.d);
+  return true;
+}
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -49,23 +113,16 @@ std::optional<ClipBitmap> clip_decode_png(std::span<const uint8_t> data) {
 }
 
 std::optional<ClipBitmap> clip_decode_jpeg(std::span<const uint8_t> data) {
+  return clip_decode_jpeg(data, std::chrono::steady_clock::now() + kClipJpegTime);
+}
+
+std::optional<ClipBitmap> clip_decode_jpeg(std::span<const uint8_t> data,
+                                           std::chrono::steady_clock::time_point deadline) {
   if (!input_allowed(data)) return std::nullopt;
-  std::unique_ptr<void, TjFree> tj(tjInitDecompress());
-  if (!tj) return std::nullopt;
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  auto* bytes = const_cast<unsigned char*>(data.data());
-  const auto length = static_cast<unsigned long>(data.size());
-  if (tjDecompressHeader3(tj.get(), bytes, length, &width, &height, &subsampling, &colorspace) != 0) {
-    return std::nullopt;
-  }
-  if (width < 0 || height < 0 || !clip_size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
-    return std::nullopt;
-  }
-  ClipBitmap out{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                 std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)};
-  if (tjDecompress2(tj.get(), bytes, length, out.rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0) {
-    return std::nullopt;
-  }
+  auto j = std::make_unique<JpegDecode>();
+  j->deadline = deadline;
+  ClipBitmap out;
+  if (!decode_jpeg(data, *j, out)) return std::nullopt;
   return out;
 }
 
