@@ -3,7 +3,8 @@
 // exit in the middle of a wait and by the next injector after one was
 // killed; a window that reads late gets its own characters while another
 // window answers; another client's change of a spare keycode stays; a layout
-// loaded while a keycode is lent does not cost the next character.
+// loaded while a keycode is lent does not cost the next character; what
+// finds no keycode at all is counted.
 #include <gtest/gtest.h>
 
 #include "input_fixture.h"
@@ -12,6 +13,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -188,6 +190,18 @@ TEST_F(TextKeymap, TheKeyboardIsLeftAsItWasFound) {
          EXPECT_EQ(type(u"각"), 0);
          EXPECT_EQ(typed(window, 2), "각각");
          EXPECT_EQ(vxm_text_return(VXM_TEXT_ALL), -1);
+       }},
+      {"with every spare keycode taken, the characters are counted as left out",
+       [&] {
+         const auto before = keymap();
+         std::vector<int> empty;
+         for (int kc = min_kc_; kc <= max_kc_; ++kc)
+           if (std::all_of(before.begin() + (kc - min_kc_) * per_, before.begin() + (kc - min_kc_ + 1) * per_,
+                           [](KeySym s) { return s == NoSymbol; }))
+             empty.push_back(kc);
+         for (const int kc : empty) set_keycode(kc, XK_F20);
+         EXPECT_EQ(type(u"가a나"), 2);
+         for (const int kc : empty) set_keycode(kc, NoSymbol);
        }},
       {"what a killed injector left is given back at the next start",
        [&] {
