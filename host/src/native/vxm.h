@@ -171,8 +171,8 @@ enum {
                         * at most 250 ms more) */
     VXM_TEXT_EXIT = 2, /* all, as VXM_TEXT_ALL; a call in progress stops
                         * typing and gives its keycodes back (waited for at
-                        * most 500 ms), and from now on every vxm_text gives
-                        * its keycodes back before it returns */
+                        * most 500 ms), and from now on vxm_text types
+                        * nothing */
     VXM_TEXT_LEFT = 3, /* first what engines that ended without giving back
                         * left lent or locked (their records on the display),
                         * where it is still as they left it; then as DUE */

@@ -141,9 +141,9 @@ struct Injector {
   uint32_t pings_sent = 0;
   std::vector<std::pair<Window, uint32_t>> answered;
   bool listening = false;
-  // Set when the engine exits: a text in progress stops, every wait is
-  // woken (through `wake`) and shortened, and from then on every call gives
-  // its keycodes back before it returns.
+  // Set when the engine exits: a text in progress stops and gives its
+  // keycodes back, its waits woken (through `wake`) and shortened; from then
+  // on no text is typed.
   std::atomic<bool> exiting{false};
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
