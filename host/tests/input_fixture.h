@@ -30,24 +30,26 @@ namespace test_input {
 
 using Json = core::Json;
 
-// The window that logs every key, button, motion and keymap change.
+// The window that logs every key, button, motion and keymap change (or
+// another fixture program that prints JSON lines).
 class InputLog {
  public:
+  explicit InputLog(const char* program = INPUT_LOG_BIN) : program_(program) {}
   ~InputLog() { stop(); }
 
   // Starts the window on $DISPLAY (with input_log's options) and waits until
-  // it has the focus.
-  bool start(const std::vector<std::string>& options = {}) {
+  // it has the focus; with ready_line false, only starts the program.
+  bool start(const std::vector<std::string>& options = {}, bool ready_line = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv = {const_cast<char*>(INPUT_LOG_BIN)};
+    std::vector<char*> argv = {const_cast<char*>(program_)};
     for (const auto& o : options) argv.push_back(const_cast<char*>(o.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, INPUT_LOG_BIN, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, program_, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -55,6 +57,7 @@ class InputLog {
       return false;
     }
     fd_ = fds[0];
+    if (!ready_line) return true;
     auto ready = next(std::chrono::seconds(5));
     if (!ready || (*ready)["ev"] != "ready") return false;
     window_ = (*ready)["window"].get<unsigned long>();
@@ -69,14 +72,25 @@ class InputLog {
     XCloseDisplay(x);
   }
 
-  void stop() {
+  // Ends the program with the signal (SIGKILL: as a crash would).
+  void stop(int signal_number = SIGTERM) {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, signal_number);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+
+  // Whether the program ended by itself within `bound`.
+  bool ended_within(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else usleep(10'000);
+    }
+    return pid_ <= 0;
   }
 
   // The next logged event, or nullopt when none comes in time.
@@ -126,6 +140,7 @@ class InputLog {
   }
 
  private:
+  const char* program_;
   pid_t pid_ = -1;
   int fd_ = -1;
   Window window_ = None;

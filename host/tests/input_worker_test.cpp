@@ -198,6 +198,17 @@ TEST_F(WorkerRecord, ReleaseBeforeExitOnce) {
   EXPECT_EQ(lines[1]["release"], true);
 }
 
+// Starts the thread of a worker built by hand (whose commands waited until
+// now); true once it has handled all of them.
+bool start_and_flush(input_worker::InputWorker& worker, core::Receiver<InputCommand> rx) {
+  auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
+  worker.sender->send(input_worker::Flush{std::move(reply_tx)});
+  input_worker::StartRecord record{std::move(rx), {}, std::nullopt, worker.generation, worker.paused, false, {},
+                                   worker.waiting};
+  worker.thread = std::thread([record = std::move(record)]() mutable { input_worker::input_worker_loop(std::move(record)); });
+  return reply_rx.recv_for(5s).has_value();
+}
+
 TEST_F(WorkerRecord, WaitingInputIsBounded) {
   // A worker whose thread has not started yet: everything waits.
   input_worker::InputWorker worker;
@@ -207,14 +218,37 @@ TEST_F(WorkerRecord, WaitingInputIsBounded) {
     ASSERT_TRUE(input_worker::send_input(worker, mm(0.5, 0.5), std::nullopt)) << i;
   EXPECT_FALSE(input_worker::send_input(worker, key("KeyA"), std::nullopt));
   input_worker::send_release_all(worker);  // releases are never refused
-  auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
-  worker.sender->send(input_worker::Flush{std::move(reply_tx)});
-  input_worker::StartRecord record{std::move(rx), {}, std::nullopt, worker.generation, worker.paused, false, {},
-                                   worker.waiting};
-  worker.thread = std::thread([record = std::move(record)]() mutable { input_worker::input_worker_loop(std::move(record)); });
-  ASSERT_TRUE(reply_rx.recv_for(5s));
+  ASSERT_TRUE(start_and_flush(worker, std::move(rx)));
   EXPECT_EQ(worker.waiting->load(), 0u);  // merged, applied or dropped: none waits
   EXPECT_TRUE(input_worker::send_input(worker, key("KeyB"), std::nullopt));
+}
+
+TEST_F(WorkerRecord, RepeatedReleasesMergeAndEveryCommandCounts) {
+  // A worker whose thread has not started yet: everything waits.
+  input_worker::InputWorker worker;
+  auto [tx, rx] = core::unbounded<InputCommand>();
+  worker.sender = std::move(tx);
+  const local_input::LocalSnapshot local{{56}, {}};
+  // A flood of releases with nothing between them is one release; an input
+  // between two releases keeps them apart.
+  for (int i = 0; i < 10000; ++i) input_worker::send_release_except_local(worker, local);
+  input_worker::send_release_all(worker);
+  ASSERT_TRUE(input_worker::send_input(worker, key("KeyA"), std::nullopt));
+  for (int i = 0; i < 10000; ++i) input_worker::send_release_all(worker);
+  input_worker::send_set_display(worker, pipeline::MonitorInfo{});
+  EXPECT_EQ(worker.waiting->load(), 4u);
+  // Every queued command counts against the bound.
+  for (size_t i = 4; i < input_worker::kMaxWaitingInput; ++i)
+    ASSERT_TRUE(input_worker::send_input(worker, mm(0.5, 0.5), std::nullopt)) << i;
+  EXPECT_FALSE(input_worker::send_input(worker, key("KeyB"), std::nullopt));
+  ASSERT_TRUE(start_and_flush(worker, std::move(rx)));
+  EXPECT_EQ(worker.waiting->load(), 0u);
+  const auto lines = record_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["release"], true);
+  EXPECT_EQ(lines[1]["msg"], key("KeyA"));
+  EXPECT_EQ(lines[2]["release"], true);
+  for (size_t i = 3; i < lines.size(); ++i) EXPECT_EQ(lines[i]["msg"]["t"], "mm") << i;
 }
 
 TEST(Recorder, UnopenablePathKeepsRecording) {

@@ -8,10 +8,12 @@ behind it and its order are shown by the engine's unit tests). Input that
 the session refuses reaches nothing: a view-only session, messages for an
 older layout, and input queued before the application's hold raised the
 input generation."""
+import ctypes
 import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -335,3 +337,47 @@ def test_long_text_stops_and_the_keymap_is_restored(viewer, window, stop):
     while keymap() != before and time.monotonic() < deadline:
         window.quiet(0.2)  # the keycodes go back after their hold
     assert keymap() == before
+
+
+def locked_modifiers():
+    """The keyboard's locked modifiers now (XkbGetState's locked_mods)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display
+    state = (ctypes.c_ubyte * 32)()  # XkbStateRec: locked_mods is its tenth byte
+    try:
+        assert x11.XkbGetState(display, 0x100, state) == 0
+        return state[9]
+    finally:
+        x11.XCloseDisplay(display)
+
+
+@pytest.mark.parametrize("how", ["quit", "SIGTERM"])
+def test_engine_ending_while_it_types_gives_the_keyboard_back(viewer, how):
+    """The engine ends while it types into a window that reads nothing (and
+    so answers no ping), with Shift locked for capitals and more syllables
+    than spare keycodes: before the process ends, the keymap is as it was
+    and no lock is left on."""
+    before, locks = keymap(), locked_modifiers()
+    never = Window(INPUT_LOG, "--late", "600000")
+    try:
+        engine, chromium = viewer()
+        send(chromium, "input", {"t": "text", "s": "A" + hangul(20) + "A" + hangul(19, step=3)})
+        deadline = time.monotonic() + 10
+        while keymap() == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert keymap() != before  # keycodes are lent, and the window reads none of them
+        if how == "quit":
+            engine.send({"cmd": "quit"})
+            assert engine.wait_exit(timeout=10) == 0
+        else:
+            engine.proc.send_signal(signal.SIGTERM)
+            assert engine.wait_exit(timeout=10) == -signal.SIGTERM
+        assert keymap() == before
+        assert locked_modifiers() == locks
+    finally:
+        never.stop()

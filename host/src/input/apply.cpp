@@ -110,11 +110,28 @@ void press_and_release(const InputState& state, uint16_t key) {
   vxm_key(key, 0, flags);
 }
 
+// Counts characters that could not be typed; the first time of each cause
+// is logged (counts only, never the text).
+void count_dropped(uint64_t& total, uint64_t count, const char* cause) {
+  if (count == 0) return;
+  if (total == 0) logger()->warn("글자 {}자를 넣지 못했다: {} (이 까닭은 처음 한 번만 알린다)", count, cause);
+  total += count;
+  logger()->debug("글자 {}자를 넣지 못했다: {} (모두 {}자)", count, cause, total);
+}
+
+size_t characters(const std::u16string& units) {
+  return static_cast<size_t>(std::count_if(units.begin(), units.end(), [](char16_t u) { return u < 0xdc00 || u > 0xdfff; }));
+}
+
 void apply_text(InputState& state, const core::Json& message, const StillWanted& wanted) {
   for (const auto& piece : text::split_text_input(message, kTextRunUnits)) {
     if (wanted && !wanted()) return;
     if (piece.kind == text::TextPiece::Run) {
-      vxm_text(reinterpret_cast<const uint16_t*>(piece.units.data()), piece.units.size());
+      const int left_out = vxm_text(reinterpret_cast<const uint16_t*>(piece.units.data()), piece.units.size());
+      if (left_out < 0)
+        count_dropped(state.text_dropped.no_display, characters(piece.units), "화면(X 디스플레이)이 없다");
+      else
+        count_dropped(state.text_dropped.no_key, static_cast<uint64_t>(left_out), "자판에 없는 글자인데 빌려 줄 빈 키코드가 남지 않았다");
     } else {
       press_and_release(state, piece.kind == text::TextPiece::Enter ? kKeyReturn : kKeyTab);
     }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -27,12 +28,59 @@ struct Registration {
   core::Sender<InputCommand> sender;
   std::shared_ptr<std::atomic<uint64_t>> generation;
   std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<std::atomic<size_t>> waiting;
 };
 std::mutex g_registration_mutex;
 std::optional<Registration> g_registration;
+// A release before exit in progress (under the registration mutex): a
+// second caller waits for it.
+bool g_exiting = false;
+std::condition_variable g_exited;
+
+// Whether a command counts against the bound (Flush does not: its sender waits for it).
+bool counted(const InputCommand& command) { return !std::holds_alternative<Flush>(command); }
 
 void send(const InputWorker& worker, InputCommand command) {
-  if (worker.sender) worker.sender->send(std::move(command));
+  if (!worker.sender) return;
+  const bool counts = counted(command);
+  if (counts) worker.waiting->fetch_add(1);
+  if (!worker.sender->send(std::move(command)) && counts) worker.waiting->fetch_sub(1);
+}
+
+// Queues a release, or merges it into the release queued last when nothing
+// was queued after that one and the worker has not handled it yet.
+void queue_release(const InputWorker& worker, const local_input::LocalSnapshot* snapshot) {
+  if (!worker.sender) return;
+  std::lock_guard lock(worker.tail->mutex);
+  if (const auto& last = worker.tail->last) {
+    std::lock_guard merge(last->mutex);
+    if (last->open) {
+      if (snapshot == nullptr)
+        last->all = true;
+      else
+        last->snapshot = *snapshot;
+      return;
+    }
+  }
+  auto merged = std::make_shared<MergedRelease>();
+  merged->all = snapshot == nullptr;
+  if (snapshot != nullptr) merged->snapshot = *snapshot;
+  worker.tail->last = merged;
+  if (snapshot == nullptr)
+    send(worker, ReleaseAll{std::move(merged)});
+  else
+    send(worker, ReleaseExceptLocal{*snapshot, std::move(merged)});
+}
+
+// What a release releases with the ones merged into it (nullopt: all); it
+// takes no more.
+std::optional<local_input::LocalSnapshot> release_scope(const std::shared_ptr<MergedRelease>& merged,
+                                                         std::optional<local_input::LocalSnapshot> own) {
+  if (!merged) return own;
+  std::lock_guard lock(merged->mutex);
+  merged->open = false;
+  if (merged->all) return std::nullopt;
+  return merged->snapshot;
 }
 
 std::string_view two_letter_type(const core::Json& message) {
@@ -113,9 +161,8 @@ bool releases(const InputCommand& command) {
   return std::holds_alternative<ReleaseAll>(command) || std::holds_alternative<ReleaseExceptLocal>(command);
 }
 
-size_t inputs_in(const std::vector<InputCommand>& commands) {
-  return static_cast<size_t>(
-      std::count_if(commands.begin(), commands.end(), [](const auto& c) { return std::holds_alternative<Input>(c); }));
+size_t counted_in(const std::vector<InputCommand>& commands) {
+  return static_cast<size_t>(std::count_if(commands.begin(), commands.end(), counted));
 }
 
 // Commands taken from the channel while a text was typed; they open the next batch.
@@ -169,9 +216,9 @@ void input_worker_loop(StartRecord start) {
     }
     InputTiming timing;
     const bool recording = record::input_recorder() != nullptr;
-    const size_t taken = inputs_in(batch);
+    const size_t taken = counted_in(batch);
     auto kept = filter_batch(std::move(batch), start.generation->load(), !recording, timing.coalesced);
-    waiting -= taken - inputs_in(kept);
+    waiting -= taken - counted_in(kept);
     size_t releases_ahead = static_cast<size_t>(std::count_if(kept.begin(), kept.end(), releases));
     auto window = core::Clock::now();
     for (auto& command : kept) {
@@ -180,8 +227,8 @@ void input_worker_loop(StartRecord start) {
         window = core::Clock::now();
       }
       if (releases(command)) --releases_ahead;
+      if (counted(command)) --waiting;
       if (auto* input = std::get_if<Input>(&command)) {
-        --waiting;
         if (start.generation->load() != input->generation || start.paused->load()) continue;
         // Between the pieces of a text: what arrived meanwhile is taken into
         // the backlog (merged as in a batch), and the text goes on only while
@@ -210,10 +257,10 @@ void input_worker_loop(StartRecord start) {
         timing.queue_wait_max_us = std::max(timing.queue_wait_max_us, saturated_us(t0 - input->enqueued));
       } else if (auto* set = std::get_if<SetDisplay>(&command)) {
         input::set_input_display(state, set->display);
-      } else if (std::holds_alternative<ReleaseAll>(command)) {
-        input::release_all_input(state, std::nullopt);
+      } else if (auto* all = std::get_if<ReleaseAll>(&command)) {
+        input::release_all_input(state, release_scope(all->merged, std::nullopt));
       } else if (auto* except = std::get_if<ReleaseExceptLocal>(&command)) {
-        input::release_all_input(state, except->snapshot);
+        input::release_all_input(state, release_scope(except->merged, except->snapshot));
       } else if (auto* flush = std::get_if<Flush>(&command)) {
         std::monostate done;
         (void)flush->reply.try_send(done);
@@ -247,7 +294,7 @@ std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
   }
   {
     std::lock_guard lock(g_registration_mutex);
-    g_registration = Registration{tx, worker->generation, worker->paused};
+    g_registration = Registration{tx, worker->generation, worker->paused, worker->waiting};
   }
   worker->sender = std::move(tx);
   return worker;
@@ -260,8 +307,13 @@ bool send_input(const InputWorker& worker, const core::Json& message,
     worker.waiting->fetch_sub(1);
     return false;
   }
-  if (!worker.sender->send(Input{message, display, core::Clock::now(), worker.generation->load()}))
-    worker.waiting->fetch_sub(1);
+  {
+    // A release sent after this input must come after it.
+    std::lock_guard lock(worker.tail->mutex);
+    worker.tail->last.reset();
+    if (!worker.sender->send(Input{message, display, core::Clock::now(), worker.generation->load()}))
+      worker.waiting->fetch_sub(1);
+  }
   return true;
 }
 
@@ -269,10 +321,10 @@ void send_set_display(const InputWorker& worker, const pipeline::MonitorInfo& di
   send(worker, SetDisplay{display});
 }
 
-void send_release_all(const InputWorker& worker) { send(worker, ReleaseAll{}); }
+void send_release_all(const InputWorker& worker) { queue_release(worker, nullptr); }
 
 void send_release_except_local(const InputWorker& worker, const local_input::LocalSnapshot& snapshot) {
-  send(worker, ReleaseExceptLocal{snapshot});
+  queue_release(worker, &snapshot);
 }
 
 void raise_generation(const InputWorker& worker) { worker.generation->fetch_add(1); }
@@ -280,19 +332,34 @@ void raise_generation(const InputWorker& worker) { worker.generation->fetch_add(
 bool release_before_exit() {
   std::optional<Registration> registered;
   {
-    std::lock_guard lock(g_registration_mutex);
+    std::unique_lock lock(g_registration_mutex);
     registered.swap(g_registration);
+    if (!registered) {
+      // Another caller is at it: the process ends only after it.
+      g_exited.wait_for(lock, 2 * kExitWait + kExitWait / 2, [] { return !g_exiting; });
+      return false;
+    }
+    g_exiting = true;
   }
-  if (!registered) return false;
   registered->paused->store(true);
   registered->generation->fetch_add(1);
   auto [reply_tx, reply_rx] = core::channel<std::monostate>(1);
-  const bool queued = registered->sender.send(ReleaseAll{}) && registered->sender.send(Flush{std::move(reply_tx)});
+  registered->waiting->fetch_add(1);
+  bool queued = registered->sender.send(ReleaseAll{});
+  if (!queued) registered->waiting->fetch_sub(1);
+  queued = queued && registered->sender.send(Flush{std::move(reply_tx)});
+  // A text in progress stops at once and gives back the keycodes lent to it
+  // (the worker then gets to the release); whatever is still lent goes back
+  // here, also when the worker does not answer.
+  vxm_text_return(VXM_TEXT_EXIT);
   const bool confirmed = queued && reply_rx.recv_for(kExitWait).has_value();
   if (queued && !confirmed)
     logger()->warn("엔진을 끝내기 전에 눌린 키를 떼지 못했다({}ms 안에 입력 스레드가 답하지 않음)", kExitWait.count());
-  // The keymap is left as it was found, also when the worker did not answer.
-  vxm_text_return(VXM_TEXT_EXIT);
+  {
+    std::lock_guard lock(g_registration_mutex);
+    g_exiting = false;
+  }
+  g_exited.notify_all();
   return confirmed;
 }
 

@@ -6,6 +6,9 @@
 // A text stops between its pieces once it is no longer wanted (a newer
 // generation, the engine stopping, a "reset" or release waiting behind it);
 // the keycodes lent to text go back when the worker wakes after their hold.
+// Every queued command but Flush counts against one bound; a release sent
+// while the last one queued still waits, with no input after it, merges
+// into that one.
 #pragma once
 
 #include "core/channel.h"
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -36,9 +40,21 @@ struct Input {
 struct SetDisplay {
   pipeline::MonitorInfo display;
 };
-struct ReleaseAll {};
+// What a queued release releases once releases sent after it merged into
+// it: everything when any of them was a ReleaseAll, else all but what the
+// latest snapshot holds. Closed when the worker handles it.
+struct MergedRelease {
+  std::mutex mutex;
+  bool open = true;
+  bool all = false;
+  local_input::LocalSnapshot snapshot;
+};
+struct ReleaseAll {
+  std::shared_ptr<MergedRelease> merged;  // null: not merged with others
+};
 struct ReleaseExceptLocal {
   local_input::LocalSnapshot snapshot;
+  std::shared_ptr<MergedRelease> merged;
 };
 struct Flush {
   core::Sender<std::monostate> reply;
@@ -57,14 +73,23 @@ struct InputTiming {
 };
 using TimingSink = std::function<void(const InputTiming&)>;
 
-// Input messages queued and not yet handled, at most: more is an overflow.
+// Commands queued and not yet handled (Flush aside), at most: an input
+// beyond is an overflow. Releases are never refused; as they merge while
+// nothing else comes between, they are at most one more than the others.
 inline constexpr size_t kMaxWaitingInput = 1024;
+
+// The release at the end of the queue that later releases merge into.
+struct ReleaseTail {
+  std::mutex mutex;
+  std::shared_ptr<MergedRelease> last;
+};
 
 struct InputWorker {
   std::optional<core::Sender<InputCommand>> sender;  // absent when the thread could not start
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<size_t>> waiting = std::make_shared<std::atomic<size_t>>(0);  // Input queued
+  std::shared_ptr<std::atomic<size_t>> waiting = std::make_shared<std::atomic<size_t>>(0);  // commands queued
+  std::shared_ptr<ReleaseTail> tail = std::make_shared<ReleaseTail>();
   std::thread thread;
 
   InputWorker() = default;
@@ -99,10 +124,12 @@ void send_release_except_local(const InputWorker& worker, const local_input::Loc
 // Every Input queued before this is dropped.
 void raise_generation(const InputWorker& worker);
 
-// Pauses the registered worker, releases what it holds and waits at most
-// 500 ms for it to confirm; true only when it did. Either way the keycodes
-// lent to text go back to no symbol before it returns. The registration is
-// taken, so a second call returns false at once.
+// Pauses the registered worker, queues the release of what it holds, stops
+// a text it types and gives the keycodes lent to text back (at most 500 ms),
+// then waits at most 500 ms for the worker to confirm the release; true only
+// when it did. The registration
+// is taken: a second call returns false, once the first one has finished
+// (when one is in progress, it waits for it).
 bool release_before_exit();
 
 // The thread body.

@@ -161,6 +161,9 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
     if (auto r = net::spawn_receive_thread("udp6-rx", *second, datagram_tx, nullptr); !r)
       return std::unexpected(r.error());
 
+  // What a killed engine left lent of the keymap goes back before this one
+  // types anything (and before "ready").
+  vxm_text_return(VXM_TEXT_LEFT);
   std::optional<rtc::SocketAddress> ipv6_addr;
   if (second) ipv6_addr = second->local();
   auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = local,

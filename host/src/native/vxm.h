@@ -152,12 +152,16 @@ uint64_t vxm_current_flags(void);
 void vxm_key(uint16_t key_code, int down, uint64_t flags);
 
 /* Types UTF-16 text: a character the keymap has through its own key (the
- * level reached by locking modifiers for the moment), any other through a
- * spare keycode lent to it. Lent keycodes stay lent after the call; one is
- * given back or lent again only when its last key is 150 ms old (the hold a
- * client needs to read the keymap) and the window in front has answered a
- * ping sent after it (when it answers pings; 2 s late at most). 0 typed, -1
- * no display, or a character that had no key and no spare keycode. */
+ * level reached by locking modifiers for the moment, put back right after
+ * it), any other through a spare keycode lent to it. Lent keycodes stay lent
+ * after the call; one is given back or lent again only when its last key is
+ * 150 ms old (the hold a client needs to read the keymap) and the window its
+ * keys went to has answered a ping sent after them (when it answers pings;
+ * 2 s late at most). What is lent or locked is recorded on the display
+ * first, for the next engine when this one is killed. A keycode another
+ * client changes is left to it. 0 typed, -1 no display (or it went away),
+ * else how many characters were left out for want of a key (none of their
+ * own and no spare keycode). */
 int vxm_text(const uint16_t* units, size_t count);
 
 /* Which lent keycodes vxm_text_return gives back (to no symbol). */
@@ -165,9 +169,13 @@ enum {
     VXM_TEXT_DUE = 0,  /* those whose hold is over (as for vxm_text) */
     VXM_TEXT_ALL = 1,  /* all, after waiting out the hold (and an answer
                         * at most 250 ms more) */
-    VXM_TEXT_EXIT = 2, /* all, as VXM_TEXT_ALL (waiting at most 500 ms for a
-                        * call in progress), and from now on every vxm_text
-                        * gives its keycodes back before it returns */
+    VXM_TEXT_EXIT = 2, /* all, as VXM_TEXT_ALL; a call in progress stops
+                        * typing and gives its keycodes back (waited for at
+                        * most 500 ms), and from now on vxm_text types
+                        * nothing */
+    VXM_TEXT_LEFT = 3, /* first what engines that ended without giving back
+                        * left lent or locked (their records on the display),
+                        * where it is still as they left it; then as DUE */
 };
 /* Returns the milliseconds until the next lent keycode falls due (1..150),
  * -1 when none is lent any more. Touches the display only while one is. */

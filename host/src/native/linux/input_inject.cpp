@@ -14,12 +14,18 @@
 // because a client reads a key's symbol when it handles the event, not when
 // the key went down. The window shows how far it has read by answering a
 // _NET_WM_PING sent after the keys (X delivers, and toolkits read, in order);
-// a window that cannot show it is trusted after the hold, one that does not
-// answer after a bound.
+// only that window's answer counts for its keycodes. A window that cannot
+// show it is trusted after the hold, one that does not answer after a bound.
+//
+// The keymap is shared with the person at the machine and every other
+// program: what text changes there is written down on the server before it
+// is changed (text_record.h) and given back on every way out; a keycode that
+// another client changes is left to it.
 #include "native/vxm.h"
 #include "native/linux/clip.h"
 #include "native/linux/input_keymap.h"
 #include "native/linux/text_keys.h"
+#include "native/linux/text_record.h"
 #include "native/linux/x11_conn.h"
 
 #include <X11/XKBlib.h>
@@ -29,7 +35,9 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +71,9 @@ constexpr auto kAnswerWithin = std::chrono::seconds(2);
 constexpr auto kAnswerAtEnd = std::chrono::milliseconds(250);
 // A keycode waiting for an answer is looked at again this often.
 constexpr auto kAnswerPoll = std::chrono::milliseconds(15);
+// Our own keymap changes whose notification has not come yet, at most: more
+// means notifications went missing, and the keymap is read again.
+constexpr size_t kMaxPendingChanges = 512;
 // Windows above the focus looked at for the top-level one.
 constexpr int kMaxWindowDepth = 32;
 // How long the release before exit waits for a call in progress.
@@ -80,6 +91,7 @@ struct Loan {
   Clock::time_point last;  // its last key went out
   uint64_t segment = 0;    // the last piece of text that used it
   uint32_t ping = 0;       // the ping sent after its last key, 0 none
+  Window window = None;    // the window that ping went to
 };
 
 struct Injector {
@@ -103,23 +115,60 @@ struct Injector {
   uint64_t segments = 0;
   vxm_linux::OwnKeys own;
   bool keymap_stale = false;
-  // Pings to the window in front, numbered from 1 on each connection: the
-  // last sent and the highest answered. The root's substructure events (that
-  // carry the answers) are selected only while one is unanswered.
+  unsigned core_keyboard = XkbUseCoreKbd;  // its device id
+  // Another client changed the keymap: the loans are checked against it and
+  // the spare keycodes found again.
+  bool text_stale = false;
+  // Keycodes we changed whose notification has not come yet: any other
+  // change is another client's.
+  std::vector<int> own_changes;
+  // Locked modifiers switched for the key being typed (not yet put back),
+  // and their value before.
+  unsigned lock_mask = 0;
+  unsigned lock_original = 0;
+  // The record on the server of what is lent and switched, named after a
+  // window of this connection, and what it holds now.
+  Window record_owner = None;
+  Atom record = None;
+  vxm_linux::TextRecord written;
+  // Pings to the window in front, numbered from 1 on each connection; the
+  // highest answered per window that lent keycodes wait for. The root's
+  // substructure events (that carry the answers) are selected only while
+  // an answer is waited for.
   Atom wm_protocols = None;
   Atom wm_state = None;
   Atom net_wm_ping = None;
   uint32_t pings_sent = 0;
-  uint32_t pings_answered = 0;
+  std::vector<std::pair<Window, uint32_t>> answered;
   bool listening = false;
-  // Set by the release before exit: from then on every call gives its
-  // keycodes back before it returns.
-  std::atomic<bool> give_back_each_call{false};
+  // Set when the engine exits: a text in progress stops and gives its
+  // keycodes back, its waits woken (through `wake`) and shortened; from then
+  // on no text is typed.
+  std::atomic<bool> exiting{false};
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 Injector& injector() {
   static Injector instance;
   return instance;
+}
+
+// Writes the record of what is lent and switched now, when it changed.
+void note_record(Injector& in, Display* d) {
+  vxm_linux::TextRecord now;
+  for (const Loan& l : in.loans)
+    if (l.cp != 0) now.keys.push_back({l.keycode, vxm_linux::keysym_for_code_point(l.cp)});
+  now.lock_mask = in.lock_mask;
+  now.lock_original = in.lock_original;
+  if (now == in.written) return;
+  vxm_linux::write_text_record(d, DefaultRootWindow(d), in.record, now);
+  in.written = std::move(now);
+}
+
+uint32_t answered(const Injector& in, Window window) {
+  for (const auto& [w, seq] : in.answered)
+    if (w == window) return seq;
+  return 0;
 }
 
 void pause_ns(long ns) {
@@ -133,25 +182,39 @@ void forget_text_keys(Injector& in) {
   in.loans.clear();
   in.loans_found = false;
   in.own.clear();
+  in.own_changes.clear();
+  in.answered.clear();
+  in.lock_mask = in.lock_original = 0;
+  in.written = {};
 }
 
-// After a keymap change (the server reports one for our own loans too): the
-// keys are read again, and a spare keycode that now carries a symbol other
-// than the one lent to it has been taken by someone else and leaves the pool.
+// After another client changed the keymap: the keys are read again; a
+// keycode that lost the character lent to it (a new keymap was loaded) is
+// free to lend again, one that carries anything else now has been taken by
+// that client and leaves the pool, as it is; the spare keycodes are found
+// again.
 void recheck_text_keys(Injector& in, Display* d) {
   in.own.clear();
+  in.loans_found = false;
   if (in.loans.empty()) return;
   int min_kc = 0, max_kc = 0, per = 0;
   XDisplayKeycodes(d, &min_kc, &max_kc);
   KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-  if (map == nullptr) return forget_text_keys(in);
-  std::erase_if(in.loans, [&](const Loan& l) {
-    if (l.keycode < min_kc || l.keycode > max_kc) return true;
+  if (map == nullptr) {
+    in.loans.clear();
+    return note_record(in, d);
+  }
+  std::erase_if(in.loans, [&](Loan& l) {
+    if (l.keycode < min_kc || l.keycode > max_kc || in.keys.mac_for_x[static_cast<size_t>(l.keycode)] >= 0)
+      return true;
     const KeySym* syms = map + static_cast<ptrdiff_t>(l.keycode - min_kc) * per;
-    const KeySym ours = l.cp != 0 ? vxm_linux::keysym_for_code_point(l.cp) : NoSymbol;
-    return !std::all_of(syms, syms + per, [&](KeySym s) { return s == NoSymbol || s == ours; });
+    if (l.cp != 0 && vxm_linux::carries(syms, per, vxm_linux::keysym_for_code_point(l.cp))) return false;
+    if (!vxm_linux::carries(syms, per, NoSymbol)) return true;
+    l.cp = 0;
+    return false;
   });
   XFree(map);
+  note_record(in, d);
 }
 
 bool lent(const Injector& in, int keycode) {
@@ -175,23 +238,53 @@ void read_events(Injector& in, Display* d) {
     if (event.type == in.xkb_event) {
       const auto* xkb = reinterpret_cast<XkbEvent*>(&event);
       const int kind = xkb->any.xkb_type;
+      // The core keyboard's: every keyboard device reports the same change.
+      if (xkb->any.device != in.core_keyboard) continue;
       in.keymap_stale |= kind == XkbNewKeyboardNotify || kind == XkbNamesNotify;
-      // Our own loans change one keycode's symbols at a time.
+      in.text_stale |= kind == XkbNewKeyboardNotify;
+      // Our own loans change one keycode's symbols at a time, each change
+      // reported once; anything else is another client's.
       const XkbMapNotifyEvent& map = xkb->map;
-      const bool ours = (map.changed & XkbKeySymsMask) != 0 && (map.changed & (XkbKeyTypesMask | XkbModifierMapMask)) == 0 &&
-                        map.num_key_syms == 1 && lent(in, map.first_key_sym);
-      if (kind == XkbMapNotify && !ours) in.own.clear();
+      if (kind == XkbMapNotify) {
+        const auto own = (map.changed & XkbKeySymsMask) != 0 &&
+                                 (map.changed & (XkbKeyTypesMask | XkbModifierMapMask)) == 0 && map.num_key_syms == 1
+                             ? std::find(in.own_changes.begin(), in.own_changes.end(), map.first_key_sym)
+                             : in.own_changes.end();
+        if (own != in.own_changes.end()) {
+          in.own_changes.erase(own);
+        } else {
+          in.own.clear();
+          in.text_stale = true;
+        }
+      }
     } else if (in.randr_event >= 0 && (event.type == in.randr_event + RRScreenChangeNotify ||
                                        event.type == in.randr_event + RRNotify)) {
       in.monitors_stale = true;
     } else if (event.type == ClientMessage && event.xclient.window == DefaultRootWindow(d) &&
                event.xclient.message_type == in.wm_protocols && event.xclient.format == 32 &&
                static_cast<Atom>(event.xclient.data.l[0]) == in.net_wm_ping) {
+      // The answer names the window it comes from; only a window that
+      // lent keycodes wait for is kept.
       const auto seq = static_cast<uint32_t>(event.xclient.data.l[1]);
-      if (seq > in.pings_answered && seq <= in.pings_sent) in.pings_answered = seq;
+      const auto window = static_cast<Window>(event.xclient.data.l[2]);
+      for (auto& [w, highest] : in.answered)
+        if (w == window && seq > highest && seq <= in.pings_sent) highest = seq;
     }
   }
-  if (in.pings_answered == in.pings_sent && !in.conn.dead()) listen(in, d, false);
+}
+
+// Takes the events that came and follows the keymap changes they report.
+void refresh(Injector& in, Display* d) {
+  read_events(in, d);
+  if (in.own_changes.size() > kMaxPendingChanges) {
+    in.own_changes.clear();
+    in.text_stale = true;
+  }
+  if (std::exchange(in.keymap_stale, false) || !in.keys.resolved) {
+    in.keys = vxm_linux::resolve_keymap(d);
+    in.text_stale = true;
+  }
+  if (std::exchange(in.text_stale, false)) recheck_text_keys(in, d);
 }
 
 // The live connection, opened when needed, with the key table resolved
@@ -215,6 +308,10 @@ Display* ready(Injector& in) {
     XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbNamesNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbNamesNotifyMask | XkbMapNotifyMask);
     in.keys = vxm_linux::resolve_keymap(d);
+    if (XkbDeviceInfoPtr core = XkbGetDeviceInfo(d, 0, XkbUseCoreKbd, 0, 0)) {
+      in.core_keyboard = core->device_spec;
+      XkbFreeDeviceInfo(core, XkbXI_AllFeaturesMask, True);
+    }
     int randr_error = 0;
     if (XRRQueryExtension(d, &in.randr_event, &randr_error))
       XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -225,16 +322,16 @@ Display* ready(Injector& in) {
     in.wm_protocols = atoms[0];
     in.wm_state = atoms[1];
     in.net_wm_ping = atoms[2];
-    in.pings_sent = in.pings_answered = 0;
+    in.pings_sent = 0;
     in.listening = false;
     in.keymap_stale = false;
+    // What an engine before this one left changed goes back first.
+    in.record_owner = vxm_linux::create_record_owner(d);
+    in.record = in.record_owner != None ? vxm_linux::record_atom(d, in.record_owner) : None;
+    vxm_linux::give_back_left_records(d, in.record_owner);
   }
   Display* d = in.conn.get();
-  read_events(in, d);
-  if (std::exchange(in.keymap_stale, false) || !in.keys.resolved) {
-    in.keys = vxm_linux::resolve_keymap(d);
-    recheck_text_keys(in, d);
-  }
+  refresh(in, d);
   return in.conn.dead() ? nullptr : d;
 }
 
@@ -323,11 +420,12 @@ std::vector<int> spare_keycodes(Display* d, const vxm_linux::KeyMap& keys, int& 
   return spare;
 }
 
-void lend(Display* d, int keycode, KeySym sym, int per_keycode) {
+void lend(Injector& in, Display* d, int keycode, KeySym sym) {
   // The symbol on every shift level: with one level an upper-case letter
   // would come out in lower case.
-  std::vector<KeySym> syms(static_cast<size_t>(per_keycode), sym);
-  XChangeKeyboardMapping(d, keycode, per_keycode, syms.data(), 1);
+  std::vector<KeySym> syms(static_cast<size_t>(in.per_keycode), sym);
+  XChangeKeyboardMapping(d, keycode, in.per_keycode, syms.data(), 1);
+  in.own_changes.push_back(keycode);
 }
 
 // A keycode that carries the Hangul keysym, 0 when none does.
@@ -355,29 +453,44 @@ struct Stroke {
 };
 
 // The locked modifiers while text is typed: changed only where a key's level
-// needs it, and put back afterwards (only the bits changed here).
+// needs it (written down in the record first), and put back right after the
+// keys that needed it, before anything waits (only the bits changed here).
 struct Locks {
+  Injector& in;
+  Display* d;
   unsigned original;
   unsigned now = original;
-  unsigned touched = 0;
 
-  void set(Display* d, unsigned mask, unsigned locked) {
-    if (mask == 0 || (now & mask) == (locked & mask)) return;
+  void set(unsigned mask, unsigned locked) {
+    const unsigned change = (now ^ locked) & mask;
+    if (change == 0) return;
+    in.lock_original |= original & change & ~in.lock_mask;
+    in.lock_mask |= change;
+    note_record(in, d);
     XkbLockModifiers(d, XkbUseCoreKbd, mask, locked & mask);
     now = (now & ~mask) | (locked & mask);
-    touched |= mask;
   }
-  void restore(Display* d) {
+  void restore() {
+    const unsigned touched = in.lock_mask;
+    if (touched == 0) return;
     if ((now & touched) != (original & touched)) XkbLockModifiers(d, XkbUseCoreKbd, touched, original & touched);
+    now = (now & ~touched) | (original & touched);
+    in.lock_mask = in.lock_original = 0;
+    note_record(in, d);
   }
 };
 
-// The spare keycodes once per keymap, and the keys the keymap has.
+// The spare keycodes once per keymap (the ones still lent kept), and the
+// keys the keymap has.
 void read_text_keys(Injector& in, Display* d) {
   if (!in.loans_found) {
-    in.loans.clear();
-    for (const int kc : spare_keycodes(d, in.keys, in.per_keycode)) in.loans.push_back({kc});
-    if (in.per_keycode <= 0) in.loans.clear();
+    const std::vector<int> spare = spare_keycodes(d, in.keys, in.per_keycode);
+    if (in.per_keycode <= 0) {
+      in.loans.clear();
+      note_record(in, d);
+    }
+    for (const int kc : spare)
+      if (in.per_keycode > 0 && !lent(in, kc)) in.loans.push_back({kc});
     in.loans_found = true;
   }
   if (!in.own.loaded()) {
@@ -450,13 +563,15 @@ Window focus_window(Display* d) {
 }
 
 // Pings the window in front after keys that went to `focus`: the number
-// sent, 0 when none could be (the focus moved, or the window does not answer
-// pings).
-uint32_t ping(Injector& in, Display* d, Window focus) {
-  if (focus_window(d) != focus) return 0;
+// sent and the window, 0 when none could be (the focus moved, or the window
+// does not answer pings).
+std::pair<uint32_t, Window> ping(Injector& in, Display* d, Window focus) {
+  if (focus_window(d) != focus) return {0, None};
   const Window target = ping_target(in, d, focus);
-  if (target == None) return 0;
+  if (target == None) return {0, None};
   listen(in, d, true);
+  if (std::none_of(in.answered.begin(), in.answered.end(), [&](const auto& a) { return a.first == target; }))
+    in.answered.emplace_back(target, in.pings_sent);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = target;
@@ -467,35 +582,43 @@ uint32_t ping(Injector& in, Display* d, Window focus) {
   event.xclient.data.l[2] = static_cast<long>(target);
   XSendEvent(d, target, False, NoEventMask, &event);
   XFlush(d);
-  return in.pings_sent;
+  return {in.pings_sent, target};
 }
 
-// How long a window may take to answer after the hold: short once every
-// call gives its keycodes back.
+// How long a window may take to answer after the hold: short once the
+// engine exits.
 Clock::duration answer_bound(const Injector& in) {
-  return in.give_back_each_call ? Clock::duration(kAnswerAtEnd) : Clock::duration(kAnswerWithin);
+  return in.exiting ? Clock::duration(kAnswerAtEnd) : Clock::duration(kAnswerWithin);
 }
+
+// Whether the window its last key went to has read past it (or could not show it).
+bool read_past(const Injector& in, const Loan& l) { return l.ping == 0 || answered(in, l.window) >= l.ping; }
 
 // When a lent keycode may be lent again or given back: its hold is over and
 // the window read past its last key, or could not show it, or the answer is
 // `overdue` late.
 Clock::time_point free_at(const Injector& in, const Loan& l, Clock::duration overdue) {
   const auto held = l.last + kHoldFor;
-  return l.ping <= in.pings_answered ? held : held + overdue;
+  return read_past(in, l) ? held : held + overdue;
 }
 
 // Reads events until `until()` (asked again after each, as an answer can
-// bring it closer) has passed or the connection broke.
+// bring it closer) has passed or the connection broke; with `stop_on_exit`,
+// also when the engine exits (which wakes the wait).
 template <class Until>
-void wait_reading(Injector& in, Display* d, Until until) {
+void wait_reading(Injector& in, Display* d, Until until, bool stop_on_exit) {
   while (true) {
     read_events(in, d);
-    if (in.conn.dead()) return;
+    if (in.conn.dead() || (stop_on_exit && in.exiting)) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until() - Clock::now()).count();
     if (left <= 0) return;
-    struct pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    struct pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {in.wake, POLLIN, 0}};
+    if (poll(p, in.wake >= 0 ? 2 : 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    if ((p[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      (void)!read(in.wake, &count, sizeof count);
+    }
   }
 }
 
@@ -519,12 +642,15 @@ Loan* loan_for(Injector& in, uint32_t cp, Clock::time_point now, uint64_t segmen
 std::optional<Clock::time_point> give_back(Injector& in, Display* d, bool all) {
   const auto overdue = all ? Clock::duration(kAnswerAtEnd) : answer_bound(in);
   if (all) {
-    wait_reading(in, d, [&] {
-      Clock::time_point latest{};
-      for (const Loan& l : in.loans)
-        if (l.cp != 0) latest = std::max(latest, free_at(in, l, overdue));
-      return latest;
-    });
+    wait_reading(
+        in, d,
+        [&] {
+          Clock::time_point latest{};
+          for (const Loan& l : in.loans)
+            if (l.cp != 0) latest = std::max(latest, free_at(in, l, overdue));
+          return latest;
+        },
+        false);
     if (in.conn.dead()) return std::nullopt;
   }
   const auto now = Clock::now();
@@ -534,18 +660,26 @@ std::optional<Clock::time_point> give_back(Injector& in, Display* d, bool all) {
     if (l.cp == 0) continue;
     const auto free = free_at(in, l, overdue);
     if (now >= free) {
-      lend(d, l.keycode, NoSymbol, in.per_keycode);
+      lend(in, d, l.keycode, NoSymbol);
       l.cp = 0;
       changed = true;
       continue;
     }
     // Waiting for an answer: looked at again soon.
     const auto held = l.last + kHoldFor;
-    const auto due = l.ping <= in.pings_answered ? held : std::min(free, std::max(held, now + kAnswerPoll));
+    const auto due = read_past(in, l) ? held : std::min(free, std::max(held, now + kAnswerPoll));
     if (!next || due < *next) next = due;
   }
-  if (!next) listen(in, d, false);  // no answer is needed any more
-  if (changed) XSync(d, False);
+  // Only the windows lent keycodes wait for are followed.
+  std::erase_if(in.answered, [&](const auto& a) {
+    return std::none_of(in.loans.begin(), in.loans.end(), [&](const Loan& l) { return l.cp != 0 && l.window == a.first; });
+  });
+  if (std::none_of(in.loans.begin(), in.loans.end(), [&](const Loan& l) { return l.cp != 0 && !read_past(in, l); }))
+    listen(in, d, false);  // no answer is needed any more
+  if (changed) {
+    note_record(in, d);
+    XSync(d, False);
+  }
   return next;
 }
 
@@ -666,19 +800,24 @@ int vxm_text(const uint16_t* units, size_t count) {
   std::lock_guard lock(in.mutex);
   Display* d = ready(in);
   if (d == nullptr) return -1;
-  read_text_keys(in, d);
   XkbStateRec state{};
   char down[32] = {};
   if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return -1;
+  // After that round trip every keymap change made before this call has
+  // been reported.
+  refresh(in, d);
+  read_text_keys(in, d);
   XQueryKeymap(d, down);
   const unsigned fixed = state.base_mods | state.latched_mods;
   std::vector<Stroke> strokes = plan_strokes(in, text, state.group, fixed, down);
 
-  int result = 0;
-  Locks locks{state.locked_mods};
+  int dropped = 0;
+  Locks locks{in, d, state.locked_mods};
   size_t start = 0;
-  while (start < strokes.size()) {
-    read_events(in, d);  // answers that free keycodes
+  // The engine exiting stops the text: what is left is not wanted any more.
+  while (start < strokes.size() && !in.exiting) {
+    refresh(in, d);  // answers that free keycodes, and other clients' changes
+    read_text_keys(in, d);
     // The longest piece whose characters have a key now: their own, one
     // already lent, or a keycode free to lend.
     const uint64_t segment = ++in.segments;
@@ -699,22 +838,25 @@ int vxm_text(const uint16_t* units, size_t count) {
     }
     if (end == start) {
       if (in.loans.empty()) {  // no spare keycode: the character is lost
-        result = -1;
+        ++dropped;
         ++start;
         continue;
       }
-      // Every keycode was typed too recently or not read yet (the bound
-      // shortens when the engine exits meanwhile).
-      wait_reading(in, d, [&] {
-        auto first = Clock::time_point::max();
-        for (const Loan& l : in.loans) first = std::min(first, free_at(in, l, answer_bound(in)));
-        return first;
-      });
+      // Every keycode was typed too recently or not read yet.
+      wait_reading(
+          in, d,
+          [&] {
+            auto first = Clock::time_point::max();
+            for (const Loan& l : in.loans) first = std::min(first, free_at(in, l, answer_bound(in)));
+            return first;
+          },
+          true);
       if (in.conn.dead()) return -1;
       continue;
     }
     if (!fresh.empty()) {
-      for (const Loan* loan : fresh) lend(d, loan->keycode, vxm_linux::keysym_for_code_point(loan->cp), in.per_keycode);
+      note_record(in, d);  // on the server before the keymap changes
+      for (const Loan* loan : fresh) lend(in, d, loan->keycode, vxm_linux::keysym_for_code_point(loan->cp));
       XSync(d, False);
       pause_ns(kRemapPauseNs);
     }
@@ -722,40 +864,49 @@ int vxm_text(const uint16_t* units, size_t count) {
     const Window focus = lends ? focus_window(d) : None;
     for (size_t i = start; i < end; ++i) {
       const Stroke& s = strokes[i];
-      locks.set(d, s.mask, s.locked);
+      locks.set(s.mask, s.locked);
       const unsigned keycode = static_cast<unsigned>(s.keycode != 0 ? s.keycode : s.loan->keycode);
       XTestFakeKeyEvent(d, keycode, True, CurrentTime);
       XTestFakeKeyEvent(d, keycode, False, CurrentTime);
     }
+    locks.restore();
     XSync(d, False);
     const auto typed_at = Clock::now();
-    const uint32_t sent = lends ? ping(in, d, focus) : 0;
+    const auto [sent, window] = lends ? ping(in, d, focus) : std::pair<uint32_t, Window>{0, None};
     for (Loan& loan : in.loans)
       if (loan.segment == segment) {
         loan.last = typed_at;
         loan.ping = sent;
+        loan.window = window;
       }
     start = end;
   }
-  locks.restore(d);
-  XSync(d, False);
-  if (in.give_back_each_call) give_back(in, d, true);
-  return result;
+  if (in.conn.dead()) return -1;
+  if (in.exiting) give_back(in, d, true);
+  return dropped;
 }
 
 int vxm_text_return(int which) {
   Injector& in = injector();
   std::unique_lock lock(in.mutex, std::defer_lock);
   if (which == VXM_TEXT_EXIT) {
-    in.give_back_each_call = true;
+    // A text in progress stops and gives its keycodes back at once.
+    in.exiting = true;
+    const uint64_t one = 1;
+    if (in.wake >= 0) (void)!write(in.wake, &one, sizeof one);
     if (!lock.try_lock_for(kExitLockWait)) return -1;
   } else {
     lock.lock();
   }
+  if (which == VXM_TEXT_LEFT) {
+    Display* d = ready(in);
+    if (d == nullptr) return -1;
+    if (vxm_linux::give_back_left_records(d, in.record_owner) > 0) XSync(d, False);
+  }
   if (std::none_of(in.loans.begin(), in.loans.end(), [](const Loan& l) { return l.cp != 0; })) return -1;
   Display* d = ready(in);
   if (d == nullptr) return -1;
-  const auto next = give_back(in, d, which != VXM_TEXT_DUE);
+  const auto next = give_back(in, d, which == VXM_TEXT_ALL || which == VXM_TEXT_EXIT);
   if (!next) return -1;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 1, kHoldFor.count()));
