@@ -490,14 +490,16 @@ TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
 
 // Another application that owns CLIPBOARD, written by hand so that it can do
 // what xclip cannot: offer several image types (the first of them broken),
-// and feed a "slow" type by INCR in small chunks, each just in time, until the
-// test lets it go.
+// feed a "slow" type by INCR in small chunks, each just in time, until the
+// test lets it go, and have the server cut the reader off once it has read a
+// "cut" type.
 class TestOwner {
  public:
   struct Offer {
     std::string target;
     std::string data;
     bool slow = false;
+    bool cut = false;
   };
 
   explicit TestOwner(std::vector<Offer> offers) : offers_(std::move(offers)) {
@@ -514,6 +516,9 @@ class TestOwner {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+
+  // Whether a reader was cut off after reading a "cut" type.
+  bool cut_done() const { return cut_done_; }
 
   // Waits until the slow type was asked for.
   void wait_slow_asked() {
@@ -540,10 +545,21 @@ class TestOwner {
     Window slow_window = None;
     Atom slow_property = None;
     Atom slow_type = None;
+    Window cut_window = None;
+    Atom cut_property = None;
     while (!stop_) {
       while (XPending(d) > 0) {
         XEvent ev{};
         XNextEvent(d, &ev);
+        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window == cut_window &&
+            ev.xproperty.atom == cut_property) {
+          // The reader has taken the data: the server closes its connection.
+          XKillClient(d, cut_window);
+          XSync(d, False);
+          cut_window = None;
+          cut_done_ = true;
+          continue;
+        }
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window == slow_window &&
             ev.xproperty.atom == slow_property) {
           // The next chunk, in time for the reader's step limit.
@@ -585,6 +601,11 @@ class TestOwner {
           slow_asked_ = true;
           cv_.notify_all();
         } else {
+          if (o->cut && !cut_done_) {
+            XSelectInput(d, req.requestor, PropertyChangeMask);
+            cut_window = req.requestor;
+            cut_property = req.property;
+          }
           XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(o->data.data()), static_cast<int>(o->data.size()));
           served = o->target;
@@ -606,6 +627,7 @@ class TestOwner {
 
   std::vector<Offer> offers_;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> cut_done_ = false;
   std::mutex m_;
   std::condition_variable cv_;
   bool slow_asked_ = false;
@@ -697,6 +719,38 @@ TEST(ClipboardNative, SlowJpegIsGivenUpAndTheViewersTextIsWrittenMeanwhile) {
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->ok);
   EXPECT_EQ(read_text().text, "from the viewer");
+}
+
+// The server closes the clipboard's connection right after it fetched an
+// image; while the reader decodes it, another caller has the clipboard
+// reconnect. The read ends, and the clipboard works on the new connection.
+// (Under the thread sanitizer this is the check that the reader does not look
+// at the clipboard thread's state while a reconnection rewrites it.)
+TEST(ClipboardNative, ConnectionCutAfterAnImageFetchReconnectsBesideTheReader) {
+  NEED_DISPLAY();
+  const ClipBitmap bitmap = noise_bitmap(1300, 1000, 12);
+  const std::string png = png_of(bitmap);
+  TestOwner owner({{"image/png", png, false, true}});
+  // The clipboard connects at most once in 2 s: the reconnection must be
+  // possible at once when the connection breaks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::atomic<bool> reading = true;
+  std::thread other([&] {
+    while (reading) (void)vxm_clipboard_change();
+  });
+  const Image cut = read_image();
+  reading = false;
+  other.join();
+  EXPECT_TRUE(cut.has_image);
+  for (int i = 0; i < 200 && !owner.cut_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(owner.cut_done()) << "the owner never cut the reader off";
+  int64_t count = 0;
+  for (int i = 0; i < 100 && count <= 0; ++i) {
+    count = vxm_clipboard_change();
+    if (count <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(count, 0) << "no reconnection";
+  EXPECT_EQ(pixels_of(read_decoded_image().png), bitmap.rgba);
 }
 
 // While an image is read from a slow owner, the application link goes on with

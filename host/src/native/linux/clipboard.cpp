@@ -216,11 +216,14 @@ class ClipboardThread {
   }
 
   // What the clipboard offers as an image: our own PNG as it is, or the
-  // readable image types of another owner in the order they are tried.
+  // readable image types of another owner in the order they are tried, each
+  // with its format (the atoms belong to this thread: a reconnection
+  // interns them anew while a caller decodes).
+  enum class Format { Png, Jpeg, Bmp };
   struct ImageOffer {
     bool has_image = false;
     std::optional<SharedBytes> own;
-    std::vector<xcb_atom_t> types;
+    std::vector<std::pair<xcb_atom_t, Format>> types;
   };
   ImageOffer image_offer() {
     ImageOffer out;
@@ -237,8 +240,9 @@ class ClipboardThread {
     const bool image = std::any_of(atoms_.images.begin(), atoms_.images.end(), has);
     out.has_image = files || image;
     if (files || !image) return out;
-    for (xcb_atom_t candidate : {atoms_.png, atoms_.jpeg, atoms_.bmp}) {
-      if (has(candidate)) out.types.push_back(candidate);
+    for (auto [candidate, format] : {std::pair{atoms_.png, Format::Png}, std::pair{atoms_.jpeg, Format::Jpeg},
+                                     std::pair{atoms_.bmp, Format::Bmp}}) {
+      if (has(candidate)) out.types.emplace_back(candidate, format);
     }
     return out;
   }
@@ -276,9 +280,6 @@ class ClipboardThread {
     pump_until([&] { return own_count_ >= 0; }, SteadyClock::now() + kOwnerStep);
     return own_count_;
   }
-
-  xcb_atom_t png_atom() const { return atoms_.png; }
-  xcb_atom_t jpeg_atom() const { return atoms_.jpeg; }
 
  private:
   struct Owned {
@@ -797,14 +798,16 @@ uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_
   };
   if (offer.own) encode(vxm_linux::clip_decode_png(**offer.own));
   for (size_t i = 0; i < offer.types.size() && !png; ++i) {
-    const xcb_atom_t type = offer.types[i];
+    const xcb_atom_t type = offer.types[i].first;
+    const auto format = offer.types[i].second;
     auto bytes = thread.call<Bytes>(kImageCall, [type](ClipboardThread& t, Job&) {
       return t.connected() ? t.fetch_image(type) : Bytes{};
     });
     if (!bytes) return nullptr;
     if (bytes->empty()) continue;
-    if (type == thread.png_atom()) encode(vxm_linux::clip_decode_png(*bytes));
-    else if (type == thread.jpeg_atom()) encode(vxm_linux::clip_decode_jpeg(*bytes));
+    using Format = ClipboardThread::Format;
+    if (format == Format::Png) encode(vxm_linux::clip_decode_png(*bytes));
+    else if (format == Format::Jpeg) encode(vxm_linux::clip_decode_jpeg(*bytes));
     else encode(vxm_linux::clip_decode_bmp(*bytes));
   }
   auto last = thread.call<int64_t>(kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
