@@ -661,8 +661,9 @@ def main():
     args.rates = {}
     if args.only == "gst":
         args.gst_fps = args.gst_fps or args.fps
-    if os.geteuid() != 0 or not netns.available():
-        sys.exit("needs root: the hosts and the viewer run in network namespaces")
+    why = netns.unavailable()
+    if why:
+        sys.exit(f"the hosts and the viewer run in network namespaces: {why}")
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no vexlor-host at {args.bin} (use --bin)")
     engine_mod.BIN = args.bin
