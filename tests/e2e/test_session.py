@@ -174,7 +174,7 @@ def without_huge_pages():
         raise OSError(ctypes.get_errno(), "PR_SET_THP_DISABLE")
 
 
-def test_junk_flood_leaves_session_connected(link):
+def test_junk_flood_leaves_session_connected(link, capsys):
     engine = Engine("--bind", link["host_ip"], netns=link["host_ns"], preexec_fn=without_huge_pages)
     viewer = Viewer(link["viewer_ns"])
     try:
@@ -197,15 +197,17 @@ def test_junk_flood_leaves_session_connected(link):
             while udp_read(link["host_ns"]) - start < n:
                 assert sent < 20 * n, f"the engine read only {udp_read(link['host_ns']) - start} of {sent}"
                 subprocess.run(["ip", "netns", "exec", link["viewer_ns"], "/usr/bin/python3", "-c", FLOOD,
-                                link["host_ip"], str(port), str(n // 5), str(least), str(most)], check=True, timeout=120)
+                                link["host_ip"], str(port), str(n // 5), str(least), str(most)],
+                               check=True, timeout=120)
                 sent += n // 5
             viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": ping}))
             assert ctl_messages(viewer, "pong", timeout=10)["id"] == ping
-            after = memory_kib(pid)
-            print(f"{sent} junk datagrams of {least + 2}-{most + 1} bytes, {udp_read(link['host_ns']) - start} read: "
-                  f"engine RSS before {before['VmRSS']} KiB, after {after['VmRSS']} KiB "
-                  f"(+{after['VmRSS'] - before['VmRSS']}), peak during them {after['VmHWM']} KiB "
-                  f"(+{after['VmHWM'] - before['VmRSS']})")
+            after, read = memory_kib(pid), udp_read(link["host_ns"]) - start
+            with capsys.disabled():  # the figures go to the run's log, also when the test passes
+                print(f"\n{sent} junk datagrams of {least + 2}-{most + 1} bytes, {read} read: "
+                      f"engine RSS before {before['VmRSS']} KiB, after {after['VmRSS']} KiB "
+                      f"(+{after['VmRSS'] - before['VmRSS']}), peak during them {after['VmHWM']} KiB "
+                      f"(+{after['VmHWM'] - before['VmRSS']})")
             return before, after
 
         # 100000 datagrams of every length up to a full one (about 67 MiB): each is dropped
