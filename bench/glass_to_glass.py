@@ -51,6 +51,9 @@ import engine as engine_mod  # noqa: E402
 import netns  # noqa: E402
 from peers import Viewer  # noqa: E402
 
+# The viewer's start-up until its offer: Chromium on a loaded two-core machine took over 20 s.
+OFFER_WITHIN = 40
+
 WIDTH, HEIGHT = 1920, 1080
 REGION = (0, 0, 320, 240)  # x, y, w, h of the painted region
 PROBE = (160, 120)  # the pixel the viewer reports, inside the region
@@ -151,7 +154,7 @@ class VexlorHost:
                                         "--kbps", str(self.args.kbps), netns=self.link["host_ns"])
         self.engine.wait_event("ready", timeout=15)
         viewer.do(**offer_cmd([["ctl", True]], trickle=True, audio=self.audio))
-        offer = viewer.wait("offer")
+        offer = viewer.wait("offer", timeout=OFFER_WITHIN)
         self.engine.send({"cmd": "offer", "sid": "g2g", "sdp": offer["sdp"]})
         answer = self.engine.wait_event("answer", where=lambda e: e["sid"] == "g2g")
         for c in offer["candidates"]:
@@ -179,7 +182,7 @@ class GstHost:
 
     def connect(self, viewer):
         viewer.do(**offer_cmd([], trickle=False))
-        offer = viewer.wait("offer")
+        offer = viewer.wait("offer", timeout=OFFER_WITHIN)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.link["host_ns"], "/usr/bin/python3", os.path.join(HERE, "gst_webrtc_host.py"),
              "--display", os.environ["DISPLAY"], "--fps", str(self.args.gst_fps), "--kbps", str(self.args.kbps)],
@@ -661,8 +664,9 @@ def main():
     args.rates = {}
     if args.only == "gst":
         args.gst_fps = args.gst_fps or args.fps
-    if os.geteuid() != 0 or not netns.available():
-        sys.exit("needs root: the hosts and the viewer run in network namespaces")
+    why = netns.unavailable()
+    if why:
+        sys.exit(f"the hosts and the viewer run in network namespaces: {why}")
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"no vexlor-host at {args.bin} (use --bin)")
     engine_mod.BIN = args.bin

@@ -312,11 +312,11 @@ TEST(FileWire, WriterReportsAndViewerCancel) {
   s.feed(fw::offer_frame(7, 300'000, 0, "f"));
   const auto transfer = s.writers.at(0).transfer;
   // A stale writer's report is discarded.
-  EXPECT_EQ(fw::handle_writer_event(s.state, fw::WriterSaved{"x", transfer + 100, 1}), std::nullopt);
+  EXPECT_EQ(fw::handle_writer_event(s.state, fw::WriterSaved{"x", transfer + 100, 1}, s.now), std::nullopt);
   // Acks are cumulative: one waits per id, with the newest value.
-  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 262'144});
-  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 300'000});
-  auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"f (2)", transfer, 300'000});
+  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 262'144}, s.now);
+  fw::handle_writer_event(s.state, fw::WriterProgress{transfer, 300'000}, s.now);
+  auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"f (2)", transfer, 300'000}, s.now);
   ASSERT_TRUE(saved);
   EXPECT_EQ(core::dump_json(*saved), R"x({"ev":"file","name":"f (2)","ok":true,"size":300000})x");
   EXPECT_EQ(s.drain_control(), (std::vector<fw::Frame>{fw::ack_frame(7, 300'000), fw::status_frame(7, fw::FileStatus::Saved)}));
@@ -365,6 +365,33 @@ TEST(FileWire, AReceiveWithoutDataForTheIdleLimitEnds) {
   EXPECT_TRUE(s.state.receive);
 }
 
+// A viewer stopped at its unacknowledged-data cap behind a slow writer is not idle: the
+// silence counts from the writer's last report, and only once the writer is less than a
+// report behind what came.
+TEST(FileWire, TheIdleLimitCountsOnlyWhileTheHostWaitsForTheViewer) {
+  constexpr std::uint64_t kSent = fw::kUnackedLimit;
+  struct Case {
+    const char* what;
+    std::uint64_t written;  // what the writer reports 10 s after the last Data
+    bool counts;
+  } cases[] = {
+      {"the writer took all", kSent, true},
+      {"the writer is less than a report behind", kSent - fw::kProgressEvery + 1, true},
+      {"the writer is a report behind", kSent - fw::kProgressEvery, false},
+      {"the writer has reported nothing", 0, false},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.feed(fw::offer_frame(4, 4 * kSent, 0, "f"));
+    for (std::uint64_t n = 0; n < kSent; n += 16'384) s.feed(raw(2, 4, 16'384));
+    s.now += 10s;
+    if (c.written != 0) fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, c.written}, s.now);
+    EXPECT_EQ(fw::receive_deadline(s.state), c.counts ? std::optional(s.now + fw::kReceiveIdleLimit) : std::nullopt)
+        << c.what;
+    EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h).has_value(), c.counts) << c.what;
+  }
+}
+
 // A Cancel or the channel's close right after End, while the writer's report is on its
 // way, must not leave a file the application never hears of.
 TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
@@ -386,11 +413,13 @@ TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
     s.feed(fw::offer_frame(3, data.size(), 0, "a.txt"));
     s.feed(fw::data_frame(3, data));
     s.feed(fw::end_frame(3, sha256::digest(data)));
-    // The writer finishes; its report waits on the file-result channel.
+    // The writer places the file; its report waits on the file-result channel.
     auto& job = s.writers.at(0);
-    ASSERT_EQ(std::get<std::string>(fw::receive_file(job)), "a.txt") << c.what;
+    auto outcome = fw::receive_file(job);
+    const auto& placed = std::get<fw::Placed>(outcome);
+    ASSERT_EQ(placed.name, "a.txt") << c.what;
     if (c.report_first) {
-      auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"a.txt", job.transfer, data.size()});
+      auto saved = fw::handle_writer_event(s.state, fw::WriterSaved{"a.txt", job.transfer, data.size()}, s.now);
       ASSERT_TRUE(saved && saved->at("ok") == true) << c.what;
     }
     if (c.close) {
@@ -398,6 +427,8 @@ TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
     } else {
       s.feed(fw::cancel_frame(3));
     }
+    // The writer, after its report, learns whether the application heard of the file.
+    EXPECT_EQ(fw::keep_or_remove(job, placed.path), c.report_first) << c.what;
     EXPECT_EQ(dir.names(), c.left) << c.what;
   }
 }
@@ -635,7 +666,7 @@ TEST(FileWrite, SavesVerifiedDataWithMarkAndTime) {
     auto job = u.job("a.txt", c.size, 1'600'000'000'123);
     u.send(data);
     auto outcome = fw::receive_file(job);
-    ASSERT_EQ(std::get<std::string>(outcome), "a.txt");
+    ASSERT_EQ(std::get<fw::Placed>(outcome).name, "a.txt");
     const auto path = u.dir.path / "in" / "a.txt";
     EXPECT_EQ(read_file(path), data);
     EXPECT_EQ(u.dir.names().size(), 1u);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -111,6 +112,7 @@ struct Loop {
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(7);
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::vector<input_worker::InputTiming> timings;
+  std::function<void()> on_timing;  // on the worker's thread, as it hands over a timing window
   std::mutex mutex;
 
   void start(std::vector<InputCommand> commands, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
@@ -121,6 +123,7 @@ struct Loop {
                                      [this](const input_worker::InputTiming& t) {
                                        std::lock_guard lock(mutex);
                                        timings.push_back(t);
+                                       if (on_timing) on_timing();
                                      }};
     thread = std::thread([record = std::move(record)]() mutable { input_worker::input_worker_loop(std::move(record)); });
   }
@@ -147,10 +150,11 @@ TEST_F(WorkerRecord, PausedDropsInputButHandlesTheRest) {
 TEST_F(WorkerRecord, RaiseDropsInputAlreadyInTheBatch) {
   Loop loop;
   // KeyA is held 1 s in the slow switch's pause while KeyB waits in the same
-  // batch; 300 ms leave a loaded machine time to start the thread.
+  // batch. The generation rises when the worker hands over the timing of the
+  // window that KeyA's second closed, on its way to KeyB: a point inside the
+  // batch that no speed of the machine moves.
+  loop.on_timing = [&] { loop.generation->fetch_add(1); };
   loop.start({input(key("KeyA")), input(key("KeyB"))}, 1000ms);
-  std::this_thread::sleep_for(300ms);
-  loop.generation->fetch_add(1);
   loop.finish();
   const auto lines = record_lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -2,17 +2,28 @@
 // sockets in use, events read from the application channel.
 #include "core/log.h"
 #include "engine_fixture.h"
+#include "file_wire/receive.h"
 #include "rtc/engine.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace engine_test;
@@ -941,6 +952,135 @@ TEST(Files, AnUploadWithoutDataEndsAtTheIdleLimit) {
   EXPECT_EQ(control.front(), file_wire::status_frame(9, file_wire::FileStatus::Write));
   // The writer's late report: the test ends only once the detached thread has logged and sent it.
   EXPECT_TRUE(s.engine->file_results().recv_for(std::chrono::seconds(5)));
+}
+
+// The upload idle limit counts only while the host waits for the viewer: a viewer at its
+// unacknowledged-data cap behind a slow writer keeps its upload for minutes; once the writer
+// has caught up, a viewer that stays silent loses it after the limit.
+TEST(Files, AViewerAtItsCapBehindASlowWriterIsNotIdle) {
+  using namespace std::chrono_literals;
+  LiveSession s(std::nullopt, control::Features{.file = true});
+  s.session().terms.download_dir = "/nonexistent";
+  constexpr uint16_t kFile = 3;
+  s.engine->handle_rtc_event(webrtc::ChannelOpen{kFile, "file"}, s.now());
+  ASSERT_TRUE(s.session().file);
+  // The writer is the test: it reports when the test says.
+  std::vector<file_wire::WriterJob> writers;
+  s.session().file->workers.start_writer = [&](file_wire::WriterJob&& job) {
+    writers.push_back(std::move(job));
+    return true;
+  };
+  const auto frame = [&](const file_wire::Frame& f) {
+    s.engine->handle_rtc_event(webrtc::ChannelData{kFile, true, f}, s.now());
+  };
+  const auto report = [&](uint64_t written) {
+    s.engine->handle_file_result(file_wire::WriterProgress{writers.at(0).transfer, written}, s.now());
+  };
+  const auto alive = [&] {
+    s.engine->run_checks(s.now());
+    return s.session().file->receive.has_value();
+  };
+  frame(file_wire::offer_frame(9, 4 * file_wire::kUnackedLimit, 0, "f"));
+  const std::vector<uint8_t> chunk(16'384, 'x');
+  for (uint64_t sent = 0; sent < file_wire::kUnackedLimit; sent += chunk.size()) frame(file_wire::data_frame(9, chunk));
+
+  // The viewer waits at its cap; the writer takes a minute for each report.
+  for (uint64_t written = file_wire::kProgressEvery; written <= 4 * file_wire::kProgressEvery;
+       written += file_wire::kProgressEvery) {
+    s.advance(1min);
+    EXPECT_TRUE(alive()) << written;
+    report(written);
+  }
+  // The writer catches up; the viewer stays silent.
+  s.advance(1min);
+  report(file_wire::kUnackedLimit);
+  s.advance(file_wire::kReceiveIdleLimit - 1ms);
+  EXPECT_TRUE(alive());
+  EXPECT_TRUE(s.drain().empty());
+  s.advance(1ms);
+  EXPECT_FALSE(alive());
+  auto events = s.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(core::dump_json(events[0]), R"({"code":"write","ev":"file","ok":false,"sid":"live"})");
+}
+
+namespace {
+
+// The kernel holds every renameat2 of the threads started by the calling thread from now
+// on, until the test lets it go, as a hung network file system would. The listener's
+// descriptor, or -1.
+int hold_renames() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+}  // namespace
+
+// A writer's rename placing an uploaded file hangs in the kernel: the viewer's Cancel and
+// a ping are still answered at once, and the writer removes the file itself once it gets
+// through, since the application never heard of it.
+TEST(Files, TheSessionAnswersWhileAWriterHangsOnTheDisk) {
+  using namespace std::chrono_literals;
+  char folder_template[] = "/tmp/vexlor-held-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_template);
+  LiveSession s(std::nullopt, control::Features{.file = true});
+  s.session().terms.download_dir = folder.string();
+  constexpr uint16_t kFile = 3;
+  const std::vector<uint8_t> data{'a', 'b', 'c'};
+  const auto frame = [&](const file_wire::Frame& f) {
+    s.engine->handle_rtc_event(webrtc::ChannelData{kFile, true, f}, s.now());
+  };
+  int listener = -1;
+  std::thread([&] {  // starts the file-write thread with its renames held
+    listener = hold_renames();
+    if (listener < 0) return;
+    s.engine->handle_rtc_event(webrtc::ChannelOpen{kFile, "file"}, s.now());
+    frame(file_wire::offer_frame(9, data.size(), 0, "a.txt"));
+    frame(file_wire::data_frame(9, data));
+    frame(file_wire::end_frame(9, sha256::digest(data)));
+  }).join();
+  ASSERT_GE(listener, 0) << "seccomp listener: " << std::strerror(errno);
+  pollfd held{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&held, 1, 10'000), 1) << "the writer never came to its rename";
+  seccomp_notif rename{};
+  ASSERT_EQ(::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &rename), 0) << std::strerror(errno);
+
+  auto answered = std::async(std::launch::async, [&] {
+    frame(file_wire::cancel_frame(9));
+    s.ctl(R"({"t":"ping","id":1})");
+    return s.ctl_sent();
+  });
+  const bool in_time = answered.wait_for(10s) == std::future_status::ready;
+  seccomp_notif_resp go_on{};
+  go_on.id = rename.id;
+  go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  EXPECT_EQ(::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on), 0) << std::strerror(errno);
+  EXPECT_TRUE(in_time) << "the session waited for the writer's rename";
+  const auto pongs = answered.get();
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ((*core::parse_json(pongs[0]))["id"], 1);
+  EXPECT_FALSE(s.session().file->receive);
+
+  // The writer's report comes too late to count; then it removes the file.
+  EXPECT_TRUE(s.engine->file_results().recv_for(10s));
+  for (int i = 0; i < 200 && !std::filesystem::is_empty(folder); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  ::close(listener);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Perf, InputWorkerTimingCountsAsHooksToo) {

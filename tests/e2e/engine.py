@@ -25,7 +25,8 @@ def run(args, timeout=10, env=None):
 
 
 class Engine:
-    def __init__(self, *args, env=None, netns=None):
+    def __init__(self, *args, env=None, netns=None, preexec_fn=None):
+        """`preexec_fn`: run in the child before the engine starts (process settings it keeps)."""
         full_env = dict(os.environ)
         full_env.update({"VEXLOR_TEST_QUIET": "1"})
         full_env.update(env or {})
@@ -33,7 +34,7 @@ class Engine:
         if netns:
             cmd = ["ip", "netns", "exec", netns, *cmd]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, text=True, bufsize=1)
+                                     env=full_env, text=True, bufsize=1, preexec_fn=preexec_fn)
         self.events = queue.Queue()
         self.raw_lines = []
         self.stderr_lines = []

@@ -1,6 +1,7 @@
 """A viewer session end to end: offer and answer through the application
 link, an aiortc viewer in its own network namespace, trickled candidates,
 the "ctl" channel, close reasons and replacement."""
+import ctypes
 import json
 import subprocess
 import time
@@ -130,46 +131,96 @@ def test_quit_during_session(peers):
     engine, viewer = peers
     connect(engine, viewer)
     engine.wait_event("session", where=lambda e: e["state"] == "connected")
-    started = time.monotonic()
+    # The session does not hold the way out (at most ~0.6 s of waits, for held input and the
+    # port mapping); the bound is for a hang, not a speed, as a loaded machine takes longer.
     engine.send({"cmd": "quit"})
     assert engine.wait_exit(timeout=3) == 0
-    assert time.monotonic() - started < 1.0
 
 
 FLOOD = r"""
 import os, socket, sys
-host, port = sys.argv[1], int(sys.argv[2])
+host, port, count, least, most = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 kinds = [b"\x00\x01", b"\x16\xfe", b"\x80\x60", b"\x80\xc8", b"\xff\xff"]
-for i in range(100000):
-    s.sendto(kinds[i % len(kinds)] + os.urandom(100 + i % 1200), (host, port))
+for i in range(count):
+    s.sendto(kinds[i % len(kinds)] + os.urandom(least + i % (most - least)), (host, port))
 """
+# Datagrams wait for the rtc thread in a bounded queue (net::kDatagramQueueLimit) of records of
+# about 300 bytes plus the datagram's bytes, allocated by the receive thread. How full it gets
+# depends on how far the rtc thread falls behind, that is on the load; after a flood, glibc
+# keeps the queue's peak in the receive thread's arena.
+QUEUE_LIMIT = 4096
 
 
-def test_junk_flood_leaves_session_connected(peers, link):
-    engine, viewer = peers
-    answer = connect(engine, viewer)
-    engine.wait_event("session", where=lambda e: e["state"] == "connected")
-    viewer.wait("open", where=lambda r: r["label"] == "ctl")
-    port = int([l for l in answer["sdp"].split("\r\n") if l.startswith("a=candidate:")][0].split()[5])
-    # The capture and the encoder take their memory for the first picture
-    # (a still screen sends no more): the figure before is taken after it.
-    viewer.wait("frame", timeout=20)
-    before = memory_kib(engine.proc.pid)
-    with open(f"/proc/{engine.proc.pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak starts again from here
-    subprocess.run(["ip", "netns", "exec", link["viewer_ns"], "/usr/bin/python3", "-c", FLOOD, link["host_ip"], str(port)],
-                   check=True, timeout=120)
-    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": "after-flood"}))
-    assert ctl_messages(viewer, "pong", timeout=10)["id"] == "after-flood"
-    after = memory_kib(engine.proc.pid)
-    print("engine RSS before 100000 junk datagrams %d KiB, after %d KiB, peak during them %d KiB"
-          % (before["VmRSS"], after["VmRSS"], after["VmHWM"]))
-    # Each datagram is dropped where it is read: 100000 of them (about 67 MiB)
-    # leave no more than a session's buffers swing by anyway (measured: under
-    # 1 MiB).
-    assert after["VmRSS"] - before["VmRSS"] < 4 * 1024, (before, after)
-    assert after["VmHWM"] - before["VmRSS"] < 4 * 1024, (before, after)
+def full_queue_kib(longest):
+    return QUEUE_LIMIT * (320 + longest + 16) // 1024
+
+
+def udp_read(ns):
+    """Datagrams that the sockets of a network namespace have read (the kernel's InDatagrams;
+    a datagram dropped for a full receive buffer is not among them)."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True,
+                         check=True).stdout
+    names, values = [l.split() for l in out.splitlines() if l.startswith("Udp:")][:2]
+    return int(values[names.index("InDatagrams")])
+
+
+def without_huge_pages():
+    """x264 asks for transparent huge pages for its frame buffers, and the kernel's khugepaged
+    fills them out 2 MiB at a time whenever its scan comes by (every 10 s, later under load):
+    the engine's RSS then climbs by megabytes with no allocation of its own. Turned off for the
+    engine (PR_SET_THP_DISABLE, kept across exec), RSS follows what the engine allocates."""
+    if ctypes.CDLL(None, use_errno=True).prctl(41, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_THP_DISABLE")
+
+
+def test_junk_flood_leaves_session_connected(link, capsys):
+    engine = Engine("--bind", link["host_ip"], netns=link["host_ns"], preexec_fn=without_huge_pages)
+    viewer = Viewer(link["viewer_ns"])
+    try:
+        engine.wait_event("ready")
+        answer = connect(engine, viewer)
+        engine.wait_event("session", where=lambda e: e["state"] == "connected")
+        viewer.wait("open", where=lambda r: r["label"] == "ctl")
+        port = int([l for l in answer["sdp"].split("\r\n") if l.startswith("a=candidate:")][0].split()[5])
+        # The capture and the encoder take their memory for the first picture.
+        viewer.wait("frame", timeout=20)
+        pid = engine.proc.pid
+
+        def flood(n, least, most, ping):
+            """Junk until the engine has read n datagrams: a loaded machine drops more of them
+            at the socket, and only those read can cost memory."""
+            before = memory_kib(pid)
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak starts again from here
+            start, sent = udp_read(link["host_ns"]), 0
+            while udp_read(link["host_ns"]) - start < n:
+                assert sent < 20 * n, f"the engine read only {udp_read(link['host_ns']) - start} of {sent}"
+                subprocess.run(["ip", "netns", "exec", link["viewer_ns"], "/usr/bin/python3", "-c", FLOOD,
+                                link["host_ip"], str(port), str(n // 5), str(least), str(most)],
+                               check=True, timeout=120)
+                sent += n // 5
+            viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": ping}))
+            assert ctl_messages(viewer, "pong", timeout=10)["id"] == ping
+            after, read = memory_kib(pid), udp_read(link["host_ns"]) - start
+            with capsys.disabled():  # the figures go to the run's log, also when the test passes
+                print(f"\n{sent} junk datagrams of {least + 2}-{most + 1} bytes, {read} read: "
+                      f"engine RSS before {before['VmRSS']} KiB, after {after['VmRSS']} KiB "
+                      f"(+{after['VmRSS'] - before['VmRSS']}), peak during them {after['VmHWM']} KiB "
+                      f"(+{after['VmHWM'] - before['VmRSS']})")
+            return before, after
+
+        # 100000 datagrams of every length up to a full one (about 67 MiB): each is dropped
+        # where it is read or handled, so the engine holds at most the full queue of them.
+        before, after = flood(100000, 100, 1300, "after-flood")
+        assert after["VmHWM"] - before["VmRSS"] < full_queue_kib(1301) + 2048, (before, after)
+        # 200000 short ones: the engine keeps at most the room of a full queue of them (under
+        # 2 MiB), while a leak of even the smallest heap block (32 bytes) per datagram is 6 MiB.
+        before, after = flood(200000, 100, 130, "after-short-flood")
+        assert after["VmRSS"] - before["VmRSS"] < full_queue_kib(131) + 2048, (before, after)
+    finally:
+        viewer.stop()
+        engine.stop()
 
 
 def memory_kib(pid):

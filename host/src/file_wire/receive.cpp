@@ -202,25 +202,29 @@ ReceiveOutcome receive_file(WriterJob& job) {
   }
   part->close();
 
-  std::optional<std::filesystem::path> placed;
-  {
-    // A session that gave up the receive by now gets no file; one that gives it up later
-    // finds the final path noted and removes the file.
-    std::lock_guard lock(job.landing->mutex);
-    if (job.cancel->load()) return ReceiveCancelled{};
-    placed = place_part_file(part->path(), job.folder, job.name, candidate);
-    if (placed) job.landing->placed = *placed;
-  }
+  // A session that gave the receive up by now gets no file; one that gives it up later
+  // leaves `kept` unanswered (keep_or_remove).
+  if (job.cancel->load()) return ReceiveCancelled{};
+  auto placed = place_part_file(part->path(), job.folder, job.name, candidate);
   if (!placed) return FileStatus::Write;
   part->placed();
-  return lossy_file_name(*placed);
+  const std::string name = lossy_file_name(*placed);
+  return Placed{std::move(*placed), name};
+}
+
+bool keep_or_remove(WriterJob& job, const std::filesystem::path& placed) {
+  if (job.kept.recv()) return true;
+  ::unlink(placed.c_str());
+  logger()->info("알리지 못한 받은 파일을 지웠다(받기를 끝내기 전에 취소됨)");
+  return false;
 }
 
 void file_write_thread(WriterJob job) {
   auto outcome = receive_file(job);
-  if (auto* name = std::get_if<std::string>(&outcome)) {
-    logger()->info("파일을 받았다: {} ({}바이트)", *name, job.size);
-    job.events.send(WriterSaved{std::move(*name), job.transfer, job.size});
+  if (auto* placed = std::get_if<Placed>(&outcome)) {
+    logger()->info("파일을 받았다: {} ({}바이트)", placed->name, job.size);
+    job.events.send(WriterSaved{placed->name, job.transfer, job.size});
+    keep_or_remove(job, placed->path);
   } else if (auto* status = std::get_if<FileStatus>(&outcome)) {
     logger()->warn("파일을 받지 못했다({})", file_status_word(*status));
     job.events.send(WriterFailed{job.transfer, *status});

@@ -18,10 +18,17 @@ inline constexpr auto kStalePartAge = std::chrono::hours(24);
 inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 
 struct ReceiveCancelled {};
-// The saved file's name, a failure status, or cancelled.
-using ReceiveOutcome = std::variant<std::string, FileStatus, ReceiveCancelled>;
+struct Placed {
+  std::filesystem::path path;  // where the file is now
+  std::string name;            // its file name as lossy UTF-8
+};
+// The saved file, a failure status, or cancelled.
+using ReceiveOutcome = std::variant<Placed, FileStatus, ReceiveCancelled>;
 
 ReceiveOutcome receive_file(WriterJob& job);
+// After the Saved report: waits for the session's `kept`, and removes the placed file when the
+// session gave the receive up without it. True when the file stays.
+bool keep_or_remove(WriterJob& job, const std::filesystem::path& placed);
 // Thread body: runs receive_file and reports Saved or Failed (nothing when cancelled).
 void file_write_thread(WriterJob job);
 bool start_file_write_thread(WriterJob&& job);

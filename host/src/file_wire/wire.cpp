@@ -6,8 +6,6 @@
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -41,21 +39,21 @@ std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer, Instant n
   auto [writer, queue] = core::unbounded<WriterMessage>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t transfer = next_transfer();
-  auto landing = std::make_shared<Landing>();
-  WriterJob job{std::move(queue), cancel, transfer, std::move(*name), s.folder, offer.size, offer.mtime_ms, s.events,
-                landing};
+  auto [kept, kept_rx] = core::unbounded<Kept>();
+  WriterJob job{std::move(queue), cancel, transfer, std::move(*name), s.folder, offer.size, offer.mtime_ms,
+                s.events, std::move(kept_rx)};
   if (!s.workers.start_writer(std::move(job))) {
     refuse_offer(s, offer.id, FileStatus::Write);
     return std::nullopt;
   }
-  s.receive.emplace(std::move(writer), std::move(cancel), std::move(landing), transfer, offer.size, offer.id, now);
+  s.receive.emplace(std::move(writer), std::move(cancel), std::move(kept), transfer, offer.size, offer.id, now);
   return std::nullopt;
 }
 
 std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instant now) {
   if (!s.receive || s.receive->id != data.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
-  r.last_frame = now;
+  r.quiet_since = now;
   const std::uint64_t n = data.bytes.size();
   if (n > r.size - r.received) return finish_receive(s, FileStatus::Mismatch);
   r.received += n;
@@ -113,24 +111,20 @@ std::uint64_t next_transfer() {
 
 Workers thread_workers() { return Workers{start_file_write_thread, start_file_read_thread}; }
 
-FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_, std::shared_ptr<Landing> landing_,
+FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_, core::Sender<Kept> kept_,
                          std::uint64_t transfer_, std::uint64_t size_, std::uint32_t id_, Instant now)
     : writer(std::move(writer_)),
       cancel(std::move(cancel_)),
-      landing(std::move(landing_)),
+      kept(std::move(kept_)),
       transfer(transfer_),
       size(size_),
       id(id_),
-      last_frame(now) {}
+      quiet_since(now) {}
 
+// Only signals: the writer sees the flag before it places the file, or sees `kept` close
+// unanswered after it and removes the file itself.
 FileReceive::~FileReceive() {
   if (cancel) cancel->store(true);
-  if (!landing) return;
-  // The writer sees the flag before it places the file, or has placed it and noted where.
-  std::lock_guard lock(landing->mutex);
-  if (landing->placed.empty()) return;
-  ::unlink(landing->placed.c_str());
-  logger()->info("알리지 못한 받은 파일을 지웠다(받기를 끝내기 전에 취소됨)");
 }
 
 FileBatch::FileBatch(core::Receiver<FileBatchFrame> frames_, CancelFlag cancel_, std::uint32_t first_id_,
@@ -212,13 +206,14 @@ std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const 
       *frame);
 }
 
-std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriterEvent& event) {
+std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriterEvent& event, Instant now) {
   const std::uint64_t transfer = std::visit([](const auto& e) { return e.transfer; }, event);
   if (!s.receive || s.receive->transfer != transfer) return std::nullopt;
   const std::uint32_t id = s.receive->id;
   return std::visit(core::Overloaded{
                         [&](const WriterProgress& p) -> std::optional<core::Json> {
                           s.receive->written = p.bytes;
+                          s.receive->quiet_since = now;  // the host was busy until now
                           s.control.push_ack(id, p.bytes);
                           return std::nullopt;
                         },
@@ -228,7 +223,7 @@ std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriter
                           return file_failed_event(f.status);
                         },
                         [&](const WriterSaved& saved) -> std::optional<core::Json> {
-                          s.receive->landing.reset();  // reported: the file stays
+                          s.receive->kept.send(Kept{});  // reported: the file stays
                           s.receive.reset();
                           s.control.push(status_frame(id, FileStatus::Saved), ControlQueue::Kind::Needed);
                           return core::Json{{"ev", "file"}, {"ok", true}, {"name", saved.name}, {"size", saved.size}};
@@ -246,7 +241,9 @@ std::optional<core::Json> finish_receive(FileWireState& s, FileStatus status) {
 
 std::optional<Instant> receive_deadline(const FileWireState& s) {
   if (!s.receive || s.receive->end_received) return std::nullopt;
-  return s.receive->last_frame + kReceiveIdleLimit;
+  const FileReceive& r = *s.receive;
+  if (r.received > r.written && r.received - r.written >= kProgressEvery) return std::nullopt;  // the writer is behind
+  return r.quiet_since + kReceiveIdleLimit;
 }
 
 std::optional<core::Json> expire_receive(FileWireState& s, Instant now) {

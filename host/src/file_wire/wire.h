@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,15 +27,12 @@ namespace file_wire {
 using Instant = core::Clock::time_point;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Where the file-write thread put the finished file. It moves the part file into place only
-// under the mutex and while the receive's cancel flag is clear, and notes the final path; a
-// session that abandons the receive after that, before it handled the writer's report (the
-// viewer's Cancel or the channel's close right after End), removes the file again. So a file
-// stays on disk only when the application hears of it.
-struct Landing {
-  std::mutex mutex;
-  std::filesystem::path placed;
-};
+// The session's word to the file-write thread that the application heard of the file it
+// placed: sent once the session handled the writer's Saved. A session that gives the receive up
+// before that closes the channel instead, and the writer removes the file again. So a file
+// stays on disk only when the application hears of it, and only the writer touches the disk:
+// the rtc thread never waits on a slow or hung file system.
+struct Kept {};
 
 // ---- Between the session and the file-write thread --------------------------------------
 
@@ -72,7 +68,7 @@ struct WriterJob {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;  // 0: unknown
   core::Sender<FileWriterEvent> events;
-  std::shared_ptr<Landing> landing = std::make_shared<Landing>();
+  core::Receiver<Kept> kept;
 };
 
 // ---- Between the session and the file-read thread ---------------------------------------
@@ -109,29 +105,34 @@ Workers thread_workers();
 
 // ---- Session state ----------------------------------------------------------------------
 
-// A viewer that sends no Data (or End) for this long loses its receive.
+// A viewer that sends no Data (or End) for this long while the host waits for it loses its
+// receive. The host waits for the viewer once its writer has taken what came: a writer that
+// is a report or more behind (a slow disk) holds a viewer at its unacknowledged-data cap, and
+// that viewer is not idle.
 inline constexpr auto kReceiveIdleLimit = std::chrono::seconds(30);
 
 // The one file being received. Dropping it stops its writer (cancel flag set, queue closed),
 // which removes the part file; a file the writer has already placed goes too unless the
-// writer's report was handled (`landing` cleared).
+// writer's report was handled (`kept` sent).
 struct FileReceive {
-  FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, std::shared_ptr<Landing> landing,
-              std::uint64_t transfer, std::uint64_t size, std::uint32_t id, Instant now);
+  FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, core::Sender<Kept> kept, std::uint64_t transfer,
+              std::uint64_t size, std::uint32_t id, Instant now);
   FileReceive(FileReceive&&) = default;
   FileReceive& operator=(FileReceive&&) = default;
   ~FileReceive();
 
   core::Sender<WriterMessage> writer;
   CancelFlag cancel;
-  std::shared_ptr<Landing> landing;
+  core::Sender<Kept> kept;
   std::uint64_t transfer;
   std::uint64_t size;
   std::uint64_t received = 0;
   std::uint64_t written = 0;
   std::uint32_t id;
   bool end_received = false;
-  Instant last_frame;  // the Offer's or the last Data's arrival
+  // Since when the host waits for the viewer: the Offer's or the last Data's arrival, or the
+  // writer's last report, whichever came last.
+  Instant quiet_since;
 };
 
 struct PendingFile {
@@ -223,10 +224,11 @@ using FileSendAnswer = std::variant<std::vector<std::string>, std::string>;
 // with the session's "sid" added.
 std::optional<core::Json> handle_file_message(FileWireState& state, std::span<const std::uint8_t> bytes, Instant now);
 // A report of a file-write thread; reports of an abandoned writer are discarded.
-std::optional<core::Json> handle_writer_event(FileWireState& state, const FileWriterEvent& event);
+std::optional<core::Json> handle_writer_event(FileWireState& state, const FileWriterEvent& event, Instant now);
 // Ends the active receive on the host's side: Status to the viewer, "file" with ok false.
 std::optional<core::Json> finish_receive(FileWireState& state, FileStatus status);
-// When the active receive runs out of time: kReceiveIdleLimit after its last Data, until End.
+// When the active receive runs out of time: kReceiveIdleLimit after the host began to wait for
+// the viewer; none while the writer is a report or more behind, nor after End.
 std::optional<Instant> receive_deadline(const FileWireState& state);
 // Ends a receive whose deadline has passed ("write", as for any upload the host could not
 // finish saving).

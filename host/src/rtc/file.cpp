@@ -45,7 +45,7 @@ void file_close(Engine& engine, uint16_t, Instant) { engine.session()->file.rese
 
 void Engine::handle_file_result(file_wire::FileWriterEvent event, Instant now) {
   if (!session_ || !session_->file) return;
-  if (auto e = file_wire::handle_writer_event(*session_->file, event)) emit_session_event(std::move(*e));
+  if (auto e = file_wire::handle_writer_event(*session_->file, event, now)) emit_session_event(std::move(*e));
   pump_files(now);
 }
 
