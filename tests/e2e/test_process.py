@@ -103,11 +103,13 @@ def test_exit_does_not_wait_on_an_application_that_stopped_reading(way_out):
         # The answers (far more than the pipe's 64 KiB) fill the pipe and the
         # events thread blocks in its write; the way out is taken only then.
         deadline = time.monotonic() + 20
+        while _unread_bytes(proc.stdout) <= 48 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _unread_bytes(proc.stdout) > 48 * 1024
         last = -1
         while (unread := _unread_bytes(proc.stdout)) != last and time.monotonic() < deadline:
             last = unread
-            time.sleep(0.5)
-        assert unread > 48 * 1024
+            time.sleep(0.3)
         if way_out == "quit":
             proc.stdin.write(b'{"cmd":"quit"}\n')
             proc.stdin.flush()
