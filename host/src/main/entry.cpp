@@ -52,7 +52,8 @@ void watch_stop_signals() {
       core::log::get("vexlor_host::main")->info("신호 {}를 받아 엔진을 끝낸다", signal_number);
       input_worker::release_before_exit();
       vxm_clip_set(0, 0, 0, 0, 0);
-      std::fflush(stderr);
+      // No flush: the log writes each line through, and another thread may
+      // hold a stream while it waits on a pipe nobody reads.
       signal(signal_number, SIG_DFL);
       raise(signal_number);
       std::_Exit(128 + signal_number);
