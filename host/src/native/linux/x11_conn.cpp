@@ -86,6 +86,17 @@ void install_handlers() {
 // do under Xlib's global lock. The table is keyed by the header that brings
 // an extension's calls into this layer, and a test holds every such header
 // of the layer's sources to an entry here.
+namespace {
+
+// Sets up an extension whose query gives its event and error codes.
+template <Bool (*query)(Display*, int*, int*)>
+void query_codes(Display* d) {
+  int event = 0, error = 0;
+  query(d, &event, &error);
+}
+
+}  // namespace
+
 const std::vector<HeldExtension>& held_extensions() {
   static const std::vector<HeldExtension> table = {
       {"X11/extensions/XTest.h",
@@ -100,26 +111,10 @@ const std::vector<HeldExtension>& held_extensions() {
          int major = 2, minor = 2;
          XIQueryVersion(d, &major, &minor);
        }},
-      {"X11/extensions/Xrandr.h",
-       [](Display* d) {
-         int event = 0, error = 0;
-         XRRQueryExtension(d, &event, &error);
-       }},
-      {"X11/extensions/Xfixes.h",
-       [](Display* d) {
-         int event = 0, error = 0;
-         XFixesQueryExtension(d, &event, &error);
-       }},
-      {"X11/extensions/Xdamage.h",
-       [](Display* d) {
-         int event = 0, error = 0;
-         XDamageQueryExtension(d, &event, &error);
-       }},
-      {"X11/extensions/scrnsaver.h",
-       [](Display* d) {
-         int event = 0, error = 0;
-         XScreenSaverQueryExtension(d, &event, &error);
-       }},
+      {"X11/extensions/Xrandr.h", query_codes<XRRQueryExtension>},
+      {"X11/extensions/Xfixes.h", query_codes<XFixesQueryExtension>},
+      {"X11/extensions/Xdamage.h", query_codes<XDamageQueryExtension>},
+      {"X11/extensions/scrnsaver.h", query_codes<XScreenSaverQueryExtension>},
       // XKB keeps its state in the display itself; set up all the same, so
       // that no extension of this layer is left out of the rule.
       {"X11/XKBlib.h",
