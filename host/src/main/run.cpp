@@ -206,8 +206,7 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   if (!parsed) return std::unexpected(parsed.error());
   if (std::holds_alternative<HelpRequested>(*parsed)) {
     std::printf("%s\n", usage_text().c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
+    core::exit_process(0);
   }
   Options options = std::get<Options>(*parsed);
 
