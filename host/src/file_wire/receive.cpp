@@ -1,7 +1,7 @@
 #include "file_wire/receive.h"
 
 #include "core/fd.h"
-#include "core/log.h"
+#include "file_wire/log.h"
 #include "file_wire/names.h"
 #include "file_wire/thread.h"
 
@@ -17,8 +17,6 @@
 
 namespace file_wire {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::file_wire"); }
 
 constexpr int kCreateAttempts = 5;
 constexpr int kPlaceAttempts = 16;

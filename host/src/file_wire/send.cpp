@@ -1,7 +1,7 @@
 #include "file_wire/send.h"
 
 #include "core/fd.h"
-#include "core/log.h"
+#include "file_wire/log.h"
 #include "file_wire/names.h"
 #include "file_wire/thread.h"
 
@@ -12,12 +12,6 @@
 #include <cerrno>
 
 namespace file_wire {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::file_wire"); }
-
-}  // namespace
-
 std::uint64_t mtime_ms_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;

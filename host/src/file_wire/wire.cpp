@@ -1,7 +1,7 @@
 #include "file_wire/wire.h"
 
-#include "core/log.h"
 #include "core/overloaded.h"
+#include "file_wire/log.h"
 #include "file_wire/names.h"
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
@@ -11,8 +11,6 @@
 
 namespace file_wire {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::file_wire"); }
 
 core::Json file_failed_event(FileStatus status) {
   return core::Json{{"ev", "file"}, {"ok", false}, {"code", std::string(file_status_word(status))}};

@@ -1,7 +1,7 @@
 #include "port_mapping/natpmp.h"
 
 #include "core/big_endian.h"
-#include "core/log.h"
+#include "port_mapping/log.h"
 
 #include <arpa/inet.h>
 
@@ -14,8 +14,6 @@ using core::be::rd16;
 using core::be::rd32;
 using core::be::wr16;
 using core::be::wr32;
-
-auto logger() { return core::log::get("vexlor_host::port_mapping"); }
 
 constexpr auto kFirstResend = std::chrono::milliseconds(250);
 constexpr auto kReceiveSlice = std::chrono::milliseconds(20);

@@ -24,7 +24,7 @@ using port_mapping::map_fail;
 using port_mapping::cancelled;
 using port_mapping::Instant;
 
-auto logger() { return core::log::get("vexlor_host::upnp"); }
+auto upnp_logger() { return core::log::get("vexlor_host::upnp"); }
 
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr uint16_t kNoSuchEntry = 714;
@@ -180,7 +180,7 @@ MapResult<UpnpGateway> upnp_discover(const SocketAddr& local, in_addr gateway, s
     if (!url) continue;
     auto source = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&src), len);
     if (!source || !same_ip(*source, gateway) || !same_ip(url->addr, gateway)) {
-      logger()->debug("게이트웨이가 아닌 UPnP 응답을 버린다: {}", source ? source->to_string() : std::string("?"));
+      upnp_logger()->debug("게이트웨이가 아닌 UPnP 응답을 버린다: {}", source ? source->to_string() : std::string("?"));
       continue;
     }
     location = std::move(url);
@@ -197,7 +197,7 @@ MapResult<UpnpGateway> upnp_discover(const SocketAddr& local, in_addr gateway, s
     auto control = resolve_control_url(base, service.control_url);
     if (!control) continue;
     if (!same_ip(control->addr, gateway)) return invalid_data("게이트웨이가 아닌 제어 주소");
-    logger()->info("UPnP 공유기를 찾았다: {}", service.service_type);
+    upnp_logger()->info("UPnP 공유기를 찾았다: {}", service.service_type);
     return UpnpGateway{.control_path = control->path,
                        .control_addr = control->addr,
                        .service_type = service.service_type,
@@ -296,10 +296,10 @@ MapResult<void> upnp_unmap(UpnpGateway& gw) {
   auto r = delete_if_ours(gw, *port);
   if (!r) {
     if (r.error().text == "UPnP 오류 " + std::to_string(kNoSuchEntry)) return {};  // gone already
-    logger()->warn("UPnP 포트 해제 응답 미확인({}): {}", *port, r.error().describe());
+    upnp_logger()->warn("UPnP 포트 해제 응답 미확인({}): {}", *port, r.error().describe());
     return std::unexpected(r.error());
   }
-  logger()->info("UPnP 포트 해제: {}", *port);
+  upnp_logger()->info("UPnP 포트 해제: {}", *port);
   return {};
 }
 

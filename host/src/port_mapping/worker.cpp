@@ -1,6 +1,6 @@
 #include "port_mapping/worker.h"
 
-#include "core/log.h"
+#include "port_mapping/log.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,6 @@
 
 namespace port_mapping {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::port_mapping"); }
 
 in_addr ipv4_of(const SocketAddr& a) {
   uint8_t bytes[16];

@@ -1,6 +1,6 @@
 // The thread `port-mapping` on real sockets, netlink and the clock.
-#include "core/log.h"
 #include "port_mapping/gateway.h"
+#include "port_mapping/log.h"
 #include "port_mapping/upnp.h"
 #include "port_mapping/worker.h"
 
@@ -11,8 +11,6 @@
 
 namespace port_mapping {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::port_mapping"); }
 
 class NatPmpRouter final : public Router {
  public:

@@ -1,13 +1,11 @@
 // What the session announces on "ctl": "started" with the session's
 // capabilities, and the cursor shape and visibility.
-#include "core/log.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 uint32_t fnv1a(uint32_t hash, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;

@@ -1,15 +1,13 @@
 // Peer-connection events: connection state, media lines, data channels and
 // their routing by label, egress statistics and keyframe requests.
-#include "core/log.h"
 #include "core/overloaded.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 #include <algorithm>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 std::string pt_text(std::optional<uint8_t> pt) { return pt ? fmt::format("Some({})", *pt) : "None"; }
 

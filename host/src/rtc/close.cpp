@@ -1,15 +1,9 @@
 // The one end of a viewer session. A Part whose worker serves the session
 // adds its let-go step here, before the session record is destroyed.
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-}  // namespace
-
 void Engine::close_session(std::string_view reason) {
   if (!session_) return;
   close_clipboard();

@@ -1,18 +1,12 @@
 // Engine commands (`RtcCommand`): each kind goes to the part that owns it.
 // A new command is one variant in command.h and one arm here that calls
 // its Part's handler.
-#include "core/log.h"
 #include "core/overloaded.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-}  // namespace
-
 void Engine::handle_command(RtcCommand command, Instant now) {
   auto is_current = [&](const std::string& sid) { return session_ && session_->sid == sid; };
   std::visit(

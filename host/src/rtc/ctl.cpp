@@ -1,13 +1,11 @@
 // The "ctl" channel: the viewer's requests and the host's queued messages.
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 #include <cmath>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 std::string size_text(std::optional<control::Size> s) {
   return s ? fmt::format("Some(({}, {}))", s->first, s->second) : "None";

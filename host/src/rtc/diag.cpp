@@ -1,9 +1,9 @@
 #include "rtc/diag.h"
 
 #include "core/fd.h"
-#include "core/log.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 #include "sha256/sha256.h"
 
 #include <fcntl.h>
@@ -18,8 +18,6 @@
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 std::string opt_text(const std::optional<control::Size>& s) {
   return s ? fmt::format("Some(({}, {}))", s->first, s->second) : "None";

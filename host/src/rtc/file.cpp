@@ -1,12 +1,10 @@
 #include "rtc/file.h"
 
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 // The paced frames go to the session's "file" data channel.
 class ChannelOutlet final : public file_wire::Outlet {

@@ -1,15 +1,13 @@
 #include "rtc/input.h"
 
-#include "core/log.h"
 #include "input_worker/worker.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 #include <utility>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 // A key of a message that must not be there at all.
 bool carries(const core::Json& message, std::string_view key) { return core::json_field(message, key) != nullptr; }

@@ -1,17 +1,11 @@
 // The loop of the thread "rtc": wait on the inbound channels until the
 // earliest deadline, hand what arrived to its handler, run the checks, pump
 // the output. The clock is read here once per turn.
-#include "core/log.h"
 #include "native/vxm.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-}  // namespace
-
 Instant Engine::next_deadline(Instant base) const {
   Instant d = base;
   if (!session_) return d;

@@ -2,15 +2,13 @@
 // frames on the 90 kHz clock and Opus packets on the 48 kHz clock, the
 // "paused" and "frame" messages.
 #include "codec/codec.h"
-#include "core/log.h"
 #include "pipeline/monitors.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 

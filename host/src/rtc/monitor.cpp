@@ -3,17 +3,15 @@
 // the "monitor-overview" reply and the layout poll.
 #include "rtc/monitor.h"
 
-#include "core/log.h"
 #include "pipeline/monitors.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 #include <algorithm>
 #include <charconv>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 std::vector<pipeline::MonitorInfo> displays_now(bool names) {
   return pipeline::list_monitors(names).value_or(std::vector<pipeline::MonitorInfo>{});

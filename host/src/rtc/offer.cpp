@@ -1,17 +1,15 @@
 // An offer: the only way a viewer session begins.
 #include "core/decimal.h"
-#include "core/log.h"
 #include "pipeline/monitors.h"
 #include "report/report.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 #include "rtc/offer.h"
 
 #include <sys/time.h>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 // NTP time (seconds since 1900 in the high 32 bits) of the system clock.
 uint64_t ntp_now() {

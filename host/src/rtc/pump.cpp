@@ -1,13 +1,11 @@
 // The datagram arm of the loop and the output pump: datagrams into the peer
 // connection; its transmits out through the send function, its events to
 // their handlers, its next time-out back to the loop.
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 // Without a session the loop wakes at least this often.
 constexpr auto kIdleWake = std::chrono::milliseconds(500);

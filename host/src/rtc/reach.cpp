@@ -1,14 +1,12 @@
 // STUN observations, the NAT kind, the public and router-mapped addresses,
 // and the session's server-reflexive candidates.
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 #include <algorithm>
 
 namespace rtc {
 namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
 
 constexpr auto kObservationLife = std::chrono::seconds(75);
 

@@ -1,14 +1,8 @@
 // The statistics line, written every 5 s while a session sends video.
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-}  // namespace
-
 std::string egress_text(const Egress& e, const std::optional<Egress>& previous, double elapsed) {
   Egress prev = previous.value_or(Egress{});
   auto diff = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };

@@ -1,15 +1,9 @@
 #include "rtc/support.h"
 
-#include "core/log.h"
 #include "rtc/engine.h"
+#include "rtc/log.h"
 
 namespace rtc {
-namespace {
-
-auto logger() { return core::log::get("vexlor_host::rtc"); }
-
-}  // namespace
-
 std::string_view control_state_name(ControlState state) {
   switch (state) {
     case ControlState::Remote: return "remote";

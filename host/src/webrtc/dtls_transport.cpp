@@ -61,7 +61,7 @@ std::string openssl_errors() {
   return out;
 }
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::dtls_transport"); }
+std::shared_ptr<spdlog::logger> dtls_logger() { return core::log::get("webrtc::dtls_transport"); }
 
 }  // namespace
 
@@ -123,7 +123,7 @@ struct DtlsTransport::Impl {
 
   void fail(std::string text) {
     if (!err) {
-      logger()->warn("DTLS failed: {}", text);
+      dtls_logger()->warn("DTLS failed: {}", text);
       err = std::move(text);
     }
     is_closed = true;
@@ -297,7 +297,7 @@ void DtlsTransport::Impl::finish_handshake() {
     }
   }
   is_connected = true;
-  logger()->info("DTLS connected ({}, {})", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+  dtls_logger()->info("DTLS connected ({}, {})", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
 }
 
 void DtlsTransport::Impl::read_application_data() {
@@ -312,7 +312,7 @@ void DtlsTransport::Impl::read_application_data() {
     int e = SSL_get_error(ssl, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
     if (e == SSL_ERROR_ZERO_RETURN) {
-      logger()->info("DTLS close_notify from peer");
+      dtls_logger()->info("DTLS close_notify from peer");
       is_closed = true;
       is_connected = false;
       deadline.reset();

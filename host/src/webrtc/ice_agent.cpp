@@ -14,7 +14,7 @@ constexpr size_t kMaxConsentChecks = 8;
 constexpr size_t kMaxTransmitQueue = 1024;
 constexpr Duration kFailureGrace = std::chrono::seconds(5);
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> ice_logger() {
   static auto l = core::log::get("webrtc::ice_agent");
   return l;
 }
@@ -69,7 +69,7 @@ Instant IceAgent::clamp(Instant now) {
 
 void IceAgent::set_state(IceConnectionState s) {
   if (state_ == s || state_ == IceConnectionState::Disconnected) return;
-  logger()->debug("ICE {} -> {}", to_string(state_), to_string(s));
+  ice_logger()->debug("ICE {} -> {}", to_string(state_), to_string(s));
   state_ = s;
   state_changes_.push_back(s);
 }
@@ -116,7 +116,7 @@ bool IceAgent::invalidate_local_candidate(const Candidate& candidate) {
   for (const auto& [l, r] : trig)
     if (auto i = find_pair(l, r)) triggered_.push_back(*i);
   if (sel && !selected_) {
-    logger()->info("선택된 ICE 경로의 로컬 후보가 사라짐");
+    ice_logger()->info("선택된 ICE 경로의 로컬 후보가 사라짐");
     check_failure(last_now_);
   }
   return true;
@@ -133,7 +133,7 @@ bool IceAgent::add_remote_candidate(const Candidate& candidate) {
     }
   }
   if (remotes_.size() >= limits_.max_remote_candidates) {
-    logger()->debug("원격 후보 상한 도달, {} 버림", candidate.address.to_string());
+    ice_logger()->debug("원격 후보 상한 도달, {} 버림", candidate.address.to_string());
     return false;
   }
   remotes_.push_back(candidate);
@@ -254,7 +254,7 @@ void IceAgent::handle_request(Instant now, const stun::Message& m, const SocketA
     prflx.priority = m.priority().value_or(candidate_priority(CandidateType::PeerReflexive, source));
     prflx.foundation = "prflx";
     remotes_.push_back(prflx);
-    logger()->debug("피어 반사 후보 학습 {}", source.to_string());
+    ice_logger()->debug("피어 반사 후보 학습 {}", source.to_string());
   }
   uint32_t remote_priority = 0;
   for (const auto& r : remotes_)
@@ -307,7 +307,7 @@ void IceAgent::handle_response(Instant now, const stun::Message& m, const Socket
 void IceAgent::on_pair_succeeded(Instant now, size_t index) {
   Pair& p = pairs_[index];
   p.state = PairState::Succeeded;
-  logger()->debug("ICE 경로 성공 {} -> {}", p.local.to_string(), p.remote.to_string());
+  ice_logger()->debug("ICE 경로 성공 {} -> {}", p.local.to_string(), p.remote.to_string());
   if (selected_ && *selected_ == index) last_consent_ = now;
   if (p.nominated && (!selected_ || *selected_ != index)) select_pair(now, index);
 }
@@ -316,7 +316,7 @@ void IceAgent::select_pair(Instant now, size_t index) {
   selected_ = index;
   last_consent_ = now;
   consent_next_ = now + limits_.consent_interval;
-  logger()->info("ICE 경로 선택 {} -> {}", pairs_[index].local.to_string(), pairs_[index].remote.to_string());
+  ice_logger()->info("ICE 경로 선택 {} -> {}", pairs_[index].local.to_string(), pairs_[index].remote.to_string());
   if (state_ == IceConnectionState::New) set_state(IceConnectionState::Checking);
   set_state(IceConnectionState::Connected);
 }
@@ -332,7 +332,7 @@ void IceAgent::check_failure(Instant now) {
   if (!all_pairs_failed()) return;
   if (last_request_ && now < *last_request_ + kFailureGrace) return;
   {
-    logger()->info("모든 ICE 경로 실패");
+    ice_logger()->info("모든 ICE 경로 실패");
     set_state(IceConnectionState::Disconnected);
   }
 }
@@ -387,12 +387,12 @@ void IceAgent::handle_timeout(Instant now) {
   if (state_ == IceConnectionState::Disconnected) return;
 
   if (!selected_ && now >= start_ + limits_.connect_timeout) {
-    logger()->info("ICE 연결 시간 초과");
+    ice_logger()->info("ICE 연결 시간 초과");
     set_state(IceConnectionState::Disconnected);
     return;
   }
   if (selected_ && now >= last_consent_ + limits_.consent_timeout) {
-    logger()->info("ICE 동의 만료");
+    ice_logger()->info("ICE 동의 만료");
     set_state(IceConnectionState::Disconnected);
     return;
   }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kMaxOutputs = 4096;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> peer_logger() {
   static auto l = core::log::get("webrtc::peer_connection");
   return l;
 }
@@ -91,7 +91,7 @@ void PeerConnection::invalidate_local_candidate(const Candidate& candidate) { ic
 
 void PeerConnection::add_remote_candidate(const Candidate& candidate) {
   if (!candidate.hostname.empty()) {
-    logger()->debug("이름 후보는 쓰지 않음: {}", candidate.hostname);
+    peer_logger()->debug("이름 후보는 쓰지 않음: {}", candidate.hostname);
     return;
   }
   ice_.add_remote_candidate(candidate);
@@ -191,7 +191,7 @@ core::Result<void> PeerConnection::handle_timeout(Instant now) {
 
 void PeerConnection::push_event(Event e) {
   if (outputs_.size() >= kMaxOutputs) {
-    logger()->warn("출력 큐가 가득 차 이벤트를 버림");
+    peer_logger()->warn("출력 큐가 가득 차 이벤트를 버림");
     return;
   }
   outputs_.emplace_back(std::move(e));
@@ -207,7 +207,7 @@ void PeerConnection::send_path(std::vector<uint8_t> bytes) {
 
 void PeerConnection::disconnect(const std::string& why) {
   if (disconnected_) return;
-  logger()->info("연결 끊김: {}", why);
+  peer_logger()->info("연결 끊김: {}", why);
   disconnected_ = true;
   if (ice_.state() != IceConnectionState::Disconnected) push_event(IceStateChange{IceConnectionState::Disconnected});
 }
@@ -257,7 +257,7 @@ void PeerConnection::pump_sctp() {
 
 void PeerConnection::on_dtls_connected() {
   dtls_connected_ = true;
-  logger()->info("DTLS 연결됨");
+  peer_logger()->info("DTLS 연결됨");
   if (sctp_ && !sctp_started_) {
     sctp_->start(last_now_);
     sctp_started_ = true;
@@ -267,7 +267,7 @@ void PeerConnection::on_dtls_connected() {
     if (auto keys = dtls_->srtp_keys()) {
       srtp_out_ = SrtpSession::create(keys->profile, keys->local_key_salt, SrtpDirection::Outbound);
       srtp_in_ = SrtpSession::create(keys->profile, keys->remote_key_salt, SrtpDirection::Inbound);
-      logger()->info("SRTP 프로파일 {}", keys->profile);
+      peer_logger()->info("SRTP 프로파일 {}", keys->profile);
       if (!srtp_out_ || !srtp_in_) fatal_ = "SRTP 세션을 만들지 못함";
     } else {
       fatal_ = "DTLS에서 SRTP 키를 얻지 못함";

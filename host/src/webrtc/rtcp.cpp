@@ -1,5 +1,7 @@
 #include "webrtc/rtcp.h"
 
+#include "core/big_endian.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -9,10 +11,9 @@ namespace {
 constexpr uint8_t kSr = 200, kRr = 201, kSdes = 202, kRtpfb = 205, kPsfb = 206;
 constexpr uint8_t kFmtNack = 1, kFmtPli = 1, kFmtFir = 4;
 
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using core::be::rd16;
+using core::be::rd32;
+
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
   out.push_back(static_cast<uint8_t>(v >> 16));
@@ -25,14 +26,14 @@ void read_report_blocks(const uint8_t* p, size_t count, uint32_t reporter, std::
   for (size_t i = 0; i < count; ++i, p += 24) {
     RtcpReportBlock b;
     b.reporter_ssrc = reporter;
-    b.source_ssrc = get32(p);
+    b.source_ssrc = rd32(p);
     b.fraction_lost = p[4];
     uint32_t lost = (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
     b.cumulative_lost = (lost & 0x800000) ? static_cast<int32_t>(lost) - 0x1000000 : static_cast<int32_t>(lost);
-    b.highest_sequence = get32(p + 8);
-    b.jitter = get32(p + 12);
-    b.last_sr = get32(p + 16);
-    b.delay_since_last_sr = get32(p + 20);
+    b.highest_sequence = rd32(p + 8);
+    b.jitter = rd32(p + 12);
+    b.last_sr = rd32(p + 16);
+    b.delay_since_last_sr = rd32(p + 20);
     items.emplace_back(b);
   }
 }
@@ -45,18 +46,18 @@ bool parse_one(uint8_t count, uint8_t type, std::span<const uint8_t> body, std::
     case kSr: {
       if (n < 24 + size_t{count} * 24) return false;
       RtcpSenderInfo info;
-      info.sender_ssrc = get32(p);
-      info.ntp = (uint64_t{get32(p + 4)} << 32) | get32(p + 8);
-      info.rtp_time = get32(p + 12);
-      info.packet_count = get32(p + 16);
-      info.octet_count = get32(p + 20);
+      info.sender_ssrc = rd32(p);
+      info.ntp = (uint64_t{rd32(p + 4)} << 32) | rd32(p + 8);
+      info.rtp_time = rd32(p + 12);
+      info.packet_count = rd32(p + 16);
+      info.octet_count = rd32(p + 20);
       items.emplace_back(info);
       read_report_blocks(p + 24, count, info.sender_ssrc, items);
       return true;
     }
     case kRr: {
       if (n < 4 + size_t{count} * 24) return false;
-      read_report_blocks(p + 4, count, get32(p), items);
+      read_report_blocks(p + 4, count, rd32(p), items);
       return true;
     }
     case kRtpfb: {
@@ -64,10 +65,10 @@ bool parse_one(uint8_t count, uint8_t type, std::span<const uint8_t> body, std::
       if (count != kFmtNack) return true;  // other transport feedback is not ours
       if ((n - 8) % 4 != 0 || n == 8) return false;
       RtcpNack nack;
-      nack.sender_ssrc = get32(p);
-      nack.media_ssrc = get32(p + 4);
+      nack.sender_ssrc = rd32(p);
+      nack.media_ssrc = rd32(p + 4);
       for (size_t i = 8; i < n; i += 4) {
-        uint16_t pid = get16(p + i), blp = get16(p + i + 2);
+        uint16_t pid = rd16(p + i), blp = rd16(p + i + 2);
         nack.sequence_numbers.push_back(pid);
         for (int bit = 0; bit < 16; ++bit) {
           if (blp & (1u << bit)) nack.sequence_numbers.push_back(static_cast<uint16_t>(pid + bit + 1));
@@ -78,12 +79,12 @@ bool parse_one(uint8_t count, uint8_t type, std::span<const uint8_t> body, std::
     }
     case kPsfb: {
       if (n < 8) return false;
-      uint32_t sender = get32(p), media = get32(p + 4);
+      uint32_t sender = rd32(p), media = rd32(p + 4);
       if (count == kFmtPli) {
         items.emplace_back(RtcpPli{sender, media});
       } else if (count == kFmtFir) {
         if ((n - 8) % 8 != 0 || n == 8) return false;
-        for (size_t i = 8; i < n; i += 8) items.emplace_back(RtcpFir{sender, get32(p + i), p[i + 4]});
+        for (size_t i = 8; i < n; i += 8) items.emplace_back(RtcpFir{sender, rd32(p + i), p[i + 4]});
       }
       return true;
     }
@@ -116,7 +117,7 @@ std::optional<std::vector<RtcpItem>> parse_rtcp(std::span<const uint8_t> packet)
     bool padding = h[0] & 0x20;
     uint8_t count = h[0] & 0x1F;
     uint8_t type = h[1];
-    size_t length = (size_t{get16(h + 2)} + 1) * 4;
+    size_t length = (size_t{rd16(h + 2)} + 1) * 4;
     if (length > packet.size() - pos) return std::nullopt;
     size_t body_len = length - 4;
     if (padding) {

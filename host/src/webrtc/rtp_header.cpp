@@ -1,24 +1,16 @@
 #include "webrtc/rtp_header.h"
 
+#include "core/big_endian.h"
+
 #include <cstring>
 
 namespace webrtc {
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using core::be::rd16;
+using core::be::rd32;
+using core::be::wr16;
+using core::be::wr32;
 
 constexpr uint16_t kOneByteProfile = 0xBEDE;
 constexpr uint16_t kTwoByteProfile = 0x1000;  // 0x100 in the top 12 bits, appbits 0
@@ -55,17 +47,17 @@ bool write_rtp_header(const RtpHeader& header, std::span<uint8_t> out) {
   bool has_ext = !header.extensions.empty();
   p[0] = static_cast<uint8_t>(0x80 | (has_ext ? 0x10 : 0));
   p[1] = static_cast<uint8_t>((header.marker ? 0x80 : 0) | (header.payload_type & 0x7F));
-  put16(p + 2, header.sequence);
-  put32(p + 4, header.timestamp);
-  put32(p + 8, header.ssrc);
+  wr16(p + 2, header.sequence);
+  wr32(p + 4, header.timestamp);
+  wr32(p + 8, header.ssrc);
   if (!has_ext) return true;
 
   bool two_byte = needs_two_byte_extensions(header);
   size_t body = extension_body_size(header, two_byte);
   size_t words = (body + 3) / 4;
   if (words > 0xFFFF) return false;
-  put16(p + 12, two_byte ? kTwoByteProfile : kOneByteProfile);
-  put16(p + 14, static_cast<uint16_t>(words));
+  wr16(p + 12, two_byte ? kTwoByteProfile : kOneByteProfile);
+  wr16(p + 14, static_cast<uint16_t>(words));
   uint8_t* q = p + 16;
   for (const auto& e : header.extensions) {
     if (e.id == 0) return false;
@@ -94,15 +86,15 @@ std::optional<ParsedRtp> parse_rtp(std::span<const uint8_t> packet) {
   ParsedRtp out;
   out.header.marker = p[1] & 0x80;
   out.header.payload_type = p[1] & 0x7F;
-  out.header.sequence = get16(p + 2);
-  out.header.timestamp = get32(p + 4);
-  out.header.ssrc = get32(p + 8);
+  out.header.sequence = rd16(p + 2);
+  out.header.timestamp = rd32(p + 4);
+  out.header.ssrc = rd32(p + 8);
   size_t pos = 12 + csrc * 4;
   if (pos > packet.size()) return std::nullopt;
   if (has_ext) {
     if (pos + 4 > packet.size()) return std::nullopt;
-    uint16_t profile = get16(p + pos);
-    size_t len = size_t{get16(p + pos + 2)} * 4;
+    uint16_t profile = rd16(p + pos);
+    size_t len = size_t{rd16(p + pos + 2)} * 4;
     pos += 4;
     if (pos + len > packet.size()) return std::nullopt;
     const uint8_t* b = p + pos;

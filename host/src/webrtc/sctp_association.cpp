@@ -40,7 +40,7 @@ constexpr size_t kMaxQueuedPackets = 4096;
 constexpr size_t kMaxQueuedEvents = 65536;
 constexpr Duration kTick = std::chrono::milliseconds(10);
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("webrtc::sctp_association"); }
+std::shared_ptr<spdlog::logger> sctp_logger() { return core::log::get("webrtc::sctp_association"); }
 
 struct Registry {
   std::recursive_mutex mu;
@@ -237,7 +237,7 @@ void SctpAssociation::Impl::poll_socket() {
       partial.erase(sid);
       if (done.discarding) {
         ++dropped_messages;
-        logger()->warn("SCTP message on stream {} larger than {} bytes discarded", sid, kLocalMaxMessageSize);
+        sctp_logger()->warn("SCTP message on stream {} larger than {} bytes discarded", sid, kLocalMaxMessageSize);
         continue;
       }
       on_message(sid, done.ppid, std::move(done.bytes));
@@ -259,7 +259,7 @@ void SctpAssociation::Impl::on_notification(const uint8_t* data, size_t len) {
         case SCTP_COMM_UP:
           if (!lost) {
             is_established = true;
-            logger()->info("SCTP association up ({} out, {} in streams)", sac.sac_outbound_streams,
+            sctp_logger()->info("SCTP association up ({} out, {} in streams)", sac.sac_outbound_streams,
                            sac.sac_inbound_streams);
           }
           break;
@@ -294,7 +294,7 @@ void SctpAssociation::Impl::on_notification(const uint8_t* data, size_t len) {
     case SCTP_SENDER_DRY_EVENT:
       break;  // pump() runs after every input anyway
     case SCTP_REMOTE_ERROR:
-      logger()->warn("SCTP remote error");
+      sctp_logger()->warn("SCTP remote error");
       break;
     default:
       break;
@@ -303,7 +303,7 @@ void SctpAssociation::Impl::on_notification(const uint8_t* data, size_t len) {
 
 void SctpAssociation::Impl::on_stream_reset(uint16_t flags, std::span<const uint16_t> streams) {
   if (flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-    logger()->warn("SCTP stream reset refused (flags {:#x})", flags);
+    sctp_logger()->warn("SCTP stream reset refused (flags {:#x})", flags);
   }
   for (uint16_t sid : streams) {
     partial.erase(sid);
@@ -335,7 +335,7 @@ void SctpAssociation::Impl::association_lost(const std::string& reason) {
   if (lost) return;
   lost = true;
   is_established = false;
-  logger()->info("{}", reason);
+  sctp_logger()->info("{}", reason);
   for (auto& [sid, ch] : channels) emit(SctpChannelClosed{sid});
   channels.clear();
   control.clear();
@@ -397,15 +397,15 @@ void SctpAssociation::Impl::on_dcep(uint16_t sid, std::span<const uint8_t> bytes
   auto open = dcep::parse_open(bytes);
   if (!open) {
     ++dropped_messages;
-    logger()->warn("malformed DCEP message on stream {} ({} bytes) ignored", sid, bytes.size());
+    sctp_logger()->warn("malformed DCEP message on stream {} ({} bytes) ignored", sid, bytes.size());
     return;
   }
   if (!peer_parity(sid) || sid >= kStreams) {
-    logger()->warn("DCEP OPEN on stream {} not usable by the peer ignored", sid);
+    sctp_logger()->warn("DCEP OPEN on stream {} not usable by the peer ignored", sid);
     return;
   }
   if (channels.contains(sid) || reset_wanted.contains(sid)) {
-    logger()->warn("DCEP OPEN on stream {} already in use ignored", sid);
+    sctp_logger()->warn("DCEP OPEN on stream {} already in use ignored", sid);
     return;
   }
   DataChannelState ch;
@@ -445,7 +445,7 @@ bool SctpAssociation::Impl::send_one(uint16_t sid, uint32_t ppid, std::span<cons
   if (n >= 0) return true;
   if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
   // Anything else will not get better by retrying: drop the message.
-  logger()->warn("SCTP send on stream {} failed: {}", sid, std::strerror(errno));
+  sctp_logger()->warn("SCTP send on stream {} failed: {}", sid, std::strerror(errno));
   ++dropped_messages;
   return true;
 }
@@ -515,7 +515,7 @@ void SctpAssociation::Impl::send_resets() {
       0) {
     for (uint16_t sid : ready) reset_wanted.erase(sid);
   } else if (errno != EAGAIN && errno != EBUSY && errno != EALREADY) {
-    logger()->warn("SCTP stream reset failed: {}", std::strerror(errno));
+    sctp_logger()->warn("SCTP stream reset failed: {}", std::strerror(errno));
     for (uint16_t sid : ready) reset_wanted.erase(sid);
   }
   // Otherwise a reset is still in flight: try again on the next input.
@@ -557,7 +557,7 @@ void SctpAssociation::start(Instant now) {
   usrsctp_register_address(reinterpret_cast<void*>(d.id));
 
   auto fail = [&](const char* what) {
-    logger()->error("SCTP setup failed at {}: {}", what, std::strerror(errno));
+    sctp_logger()->error("SCTP setup failed at {}: {}", what, std::strerror(errno));
     d.association_lost(std::string("SCTP setup failed: ") + what);
   };
   d.sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
