@@ -51,6 +51,7 @@ class Xvfb {
   // success, else the reason. A display number of -1 lets the server choose a
   // free one.
   std::string start(int display_number = -1, int depth = 24) {
+    release_number();
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     std::vector<std::string> args = {"Xvfb"};
@@ -92,15 +93,26 @@ class Xvfb {
   }
 
   void stop() {
+    release_number();
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
-  // Ends the server the hard way, as a crash would.
+  // Ends the server the hard way, as a crash would. Its display number stays
+  // taken until the next start or stop: a server started beside the test
+  // would otherwise get it, and the code under test would reach that server
+  // instead of none. The lock file that servers check before taking a
+  // number is made this process's (it is written before the kill, so there
+  // is no moment without it); start(number()) takes the number again.
   void kill_hard() {
     if (pid_ <= 0) return;
+    const std::string lock = lock_path();
+    if (FILE* f = std::fopen(lock.c_str(), "w")) {
+      std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
+      held_ = std::fclose(f) == 0;
+    }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -115,8 +127,16 @@ class Xvfb {
   }
 
  private:
+  std::string lock_path() const { return "/tmp/.X" + std::to_string(number_) + "-lock"; }
+
+  void release_number() {
+    if (held_) unlink(lock_path().c_str());
+    held_ = false;
+  }
+
   pid_t pid_ = -1;
   int number_ = -1;
+  bool held_ = false;  // the lock of number_ names this process
 };
 
 // Fills rectangles on the root window of the current DISPLAY.
