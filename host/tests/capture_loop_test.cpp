@@ -312,7 +312,18 @@ TEST_F(CaptureLoopOnX, MissingMonitorIsReportedOnce) {
 }
 
 TEST_F(CaptureLoopOnX, LostServerIsReportedOnceAndTheCaptureComesBack) {
-  // The server is killed and started again on the same number.
+  // The server is killed and started again on the same number. Servers that
+  // pick the lowest free number (tests running beside this one) would take
+  // it in between, so this one moves to a high number first.
+  painter_.reset();
+  x_.stop();
+  bool up = false;
+  for (int attempt = 0; attempt < 5 && !up; ++attempt) up = x_.start(200 + (getpid() + attempt * 37) % 500).empty();
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(small_layout(x_));
+  painter_ = std::make_unique<test_x11::Painter>();
+  ASSERT_TRUE(painter_->ok());
+
   ASSERT_TRUE(commands_.send(CaptureCommand::Start{small_settings(), 3, false}));
   ASSERT_TRUE(next_of<pipeline::CaptureStarted>(10s));
   auto first = next_of<pipeline::EncodedFrame>();

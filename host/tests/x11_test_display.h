@@ -105,7 +105,9 @@ class Xvfb {
   // would otherwise get it, and the code under test would reach that server
   // instead of none. The lock file that servers check before taking a
   // number is made this process's (it is written before the kill, so there
-  // is no moment without it); start(number()) takes the number again.
+  // is no moment without it). start(number()) takes the number again; a
+  // server picking the lowest free number may get there first in that
+  // instant, so a test that comes back on the same number runs on a high one.
   void kill_hard() {
     if (pid_ <= 0) return;
     const std::string lock = lock_path();
