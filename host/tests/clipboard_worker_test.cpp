@@ -101,9 +101,14 @@ struct Harness {
   }
   // Nothing arrives for a while (a few ticks).
   bool quiet() { return !w.events.recv_for(60ms).has_value(); }
-  void set_owner(const std::string& o) {
-    w.owner.send(o);
-    std::this_thread::sleep_for(30ms);
+  // The owner is in effect once a fence sent after it comes back: the worker
+  // serves the owner queue before the fence queue. (Callers have no event
+  // waiting.)
+  void set_owner(std::optional<std::string> o) {
+    w.owner.send(std::move(o));
+    w.fence.send(ClipboardFence{"harness", "owner set"});
+    auto e = next();
+    ASSERT_TRUE(e && std::holds_alternative<clip_event::Fence>(*e));
   }
   clip_event::TextWritten write(const std::string& text, uint8_t mode, Flag alive = flag()) {
     w.text_writes.send(ClipboardTextWrite{"s1", text, alive, false, mode});
@@ -133,8 +138,7 @@ TEST(ClipboardWorker, LocalTextIsReportedOnlyAfterTheOwnerIsSet) {
   const int reads = h.board.reads;
   EXPECT_TRUE(h.quiet());
   EXPECT_EQ(h.board.reads, reads);
-  h.w.owner.send(std::nullopt);
-  std::this_thread::sleep_for(30ms);
+  h.set_owner(std::nullopt);
   h.board.copy_text("after the session");
   EXPECT_TRUE(h.quiet());
 }
@@ -286,10 +290,12 @@ TEST(ClipboardWorker, FullEventsChannelDeliversOnlyTheLatestCopy) {
   auto copy_and_wait = [&](const std::string& text) {
     const int reads = h.board.reads.load();
     h.board.copy_text(text);
-    while (h.board.reads == reads) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (h.board.reads == reads && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return h.board.reads != reads;
   };
-  for (int i = 0; i < 8; ++i) copy_and_wait("fill " + std::to_string(i));
-  for (int i = 0; i < 5; ++i) copy_and_wait("burst " + std::to_string(i));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(copy_and_wait("fill " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(copy_and_wait("burst " + std::to_string(i)));
   std::vector<std::string> got;
   while (auto e = h.next(200ms)) got.push_back(std::get<clip_event::Text>(*e).text);
   ASSERT_EQ(got.size(), 9u);
