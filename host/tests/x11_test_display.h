@@ -8,13 +8,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,22 +106,24 @@ class Xvfb {
 
   // Ends the server the hard way, as a crash would. Its display number stays
   // taken until the next start or stop: a server started beside the test
-  // would otherwise get it, and the code under test would reach that server
-  // instead of none. The lock file that servers check before taking a
-  // number is made this process's (it is written before the kill, so there
-  // is no moment without it). start(number()) takes the number again; a
-  // server picking the lowest free number may get there first in that
+  // (one that picks the lowest free number) would otherwise get it, and the
+  // code under test would reach that server instead of none. A server takes a
+  // number by binding its abstract socket name, which is bound here the moment
+  // the server is gone (a client's connection is refused). start(number())
+  // takes the number again; a lowest-free server may get there first in that
   // instant, so a test that comes back on the same number runs on a high one.
   void kill_hard() {
     if (pid_ <= 0) return;
-    const std::string lock = lock_path();
-    if (FILE* f = std::fopen(lock.c_str(), "w")) {
-      std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
-      held_ = std::fclose(f) == 0;
-    }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: the abstract name
+    held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (held_ >= 0 && bind(held_, reinterpret_cast<const sockaddr*>(&address), length) != 0) release_number();
   }
 
   int number() const { return number_; }
@@ -129,16 +135,14 @@ class Xvfb {
   }
 
  private:
-  std::string lock_path() const { return "/tmp/.X" + std::to_string(number_) + "-lock"; }
-
   void release_number() {
-    if (held_) unlink(lock_path().c_str());
-    held_ = false;
+    if (held_ >= 0) close(held_);
+    held_ = -1;
   }
 
   pid_t pid_ = -1;
   int number_ = -1;
-  bool held_ = false;  // the lock of number_ names this process
+  int held_ = -1;  // bound to number_'s abstract socket name while the server is gone
 };
 
 // Fills rectangles on the root window of the current DISPLAY.
