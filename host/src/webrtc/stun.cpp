@@ -1,5 +1,7 @@
 #include "webrtc/stun.h"
 
+#include "core/big_endian.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -8,20 +10,10 @@
 namespace webrtc::stun {
 namespace {
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t rd32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-void wr16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using core::be::rd16;
+using core::be::rd32;
+using core::be::wr16;
+using core::be::wr32;
 
 constexpr uint32_t kFingerprintXor = 0x5354554e;
 
