@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <ctime>
@@ -83,6 +84,24 @@ TEST(LogFilter, DirectivesAndDefault) {
 
   EXPECT_FALSE(core::log::parse_filter("rtc=loud"));
   EXPECT_FALSE(core::log::parse_filter(""));
+}
+
+// A detached worker may log while a process that returns from main (a test binary)
+// runs its static destructors.
+TEST(Log, ThreadsMayLogWhileTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> logging{false};
+        std::thread([&logging] {
+          for (unsigned i = 0;; ++i) {
+            core::log::get("vexlor_host::late" + std::to_string(i % 64))->trace("ends with the process");
+            logging.store(true);
+          }
+        }).detach();
+        while (!logging.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The "Z" on a log line's time means UTC, whatever the machine's time zone.

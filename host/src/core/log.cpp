@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace core::log {
@@ -14,10 +15,13 @@ struct State {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::vector<Directive> filter = default_filter();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
+// Never destroyed: detached threads may still log while a process that returns from
+// main runs its static destructors (spdlog's own registry is one of them).
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
@@ -93,19 +97,18 @@ void init() {
   const char* env = std::getenv("SPDLOG_LEVEL");
   auto parsed = env ? parse_filter(env) : std::nullopt;
   s.filter = parsed ? *parsed : default_filter();
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level_for(s.filter, l->name())); });
+  for (auto& [target, logger] : s.loggers) logger->set_level(level_for(s.filter, target));
 }
 
 std::shared_ptr<spdlog::logger> get(const std::string& target) {
-  if (auto existing = spdlog::get(target)) return existing;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (auto existing = spdlog::get(target)) return existing;
+  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
   if (!s.sink) s.sink = make_sink();
   auto logger = std::make_shared<spdlog::logger>(target, s.sink);
   logger->set_level(level_for(s.filter, target));
   logger->flush_on(spdlog::level::warn);
-  spdlog::register_logger(logger);
+  s.loggers.emplace(target, logger);
   return logger;
 }
 
