@@ -1385,6 +1385,36 @@ TEST(ViewerClipboardText, DroppedWhenItMayNotBeWrittenNow) {
   }
 }
 
+// The assist-input hold drops what the viewer copies on "clipboard-image", not the
+// channel's Ready: a viewer that got ready during a hold copies again after it.
+TEST(ViewerClipboardText, ImageChannelReadyDuringAHoldCountsAfterIt) {
+  constexpr uint16_t kImage = 6;
+  PasteSession f;
+  const auto viewer_sends = [&](std::vector<uint8_t> message) {
+    f.engine->handle_rtc_event(webrtc::ChannelData{kImage, true, std::move(message)}, f.now());
+    f.engine->clipboard_turn(f.now());
+  };
+  const auto text_message = [](std::string_view text) {
+    std::vector<uint8_t> m{0x04};
+    m.insert(m.end(), text.begin(), text.end());
+    return m;
+  };
+  f.engine->handle_rtc_event(webrtc::ChannelOpen{kImage, "clipboard-image"}, f.now());
+  f.engine->handle_command(rtc::cmd::AssistInputHold{"live", "h", true}, f.now());
+  viewer_sends({0x06});
+  viewer_sends(text_message("held text"));
+  f.engine->handle_command(rtc::cmd::AssistInputHold{"live", "r", false}, f.now());
+  viewer_sends(text_message("after the hold"));
+
+  std::vector<std::string> requests;
+  while (auto r = f.ordered.try_recv()) {
+    if (auto* c = std::get_if<clipboard::ImageChannel>(&*r)) requests.push_back(c->ready ? "ready" : "gone");
+    if (auto* t = std::get_if<clipboard::ClipboardTextWrite>(&*r)) requests.push_back(t->text);
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{"ready", "after the hold"}));
+  EXPECT_FALSE(f.writes.try_recv());
+}
+
 // Closing "clipboard" also drops the local text that waited to be sent on it.
 TEST(ViewerClipboardText, ClosingTheChannelDropsTheHostText) {
   constexpr uint16_t kClip = 5;

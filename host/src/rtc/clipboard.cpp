@@ -116,9 +116,12 @@ void Engine::on_clipboard_image_open(uint16_t id) {
 void Engine::on_clipboard_image_data(std::span<const uint8_t> bytes, Instant now) {
   if (!session_ || !clipboard_) return;
   auto& s = *session_;
-  if (!s.connected || s.input.assist_hold) return;
+  if (!s.connected) return;
   using namespace clipboard_wire;
   const ClipMessage message = parse_clip_message(bytes);
+  // The hold drops what the viewer copies, not the channel's Ready: a viewer that got
+  // ready during a hold would otherwise have its copies dropped for the whole session.
+  if (s.input.assist_hold && !std::holds_alternative<Ready>(message)) return;
   if (std::holds_alternative<Begin>(message)) hand_clipboard_text();
   if (!s.clip.wire) return;
   ClipImageState& wire = *s.clip.wire;
