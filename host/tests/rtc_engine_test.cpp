@@ -1,5 +1,6 @@
 // The engine's command handling in process: a real peer connection, no
 // sockets in use, events read from the application channel.
+#include "clipboard/wire.h"
 #include "core/log.h"
 #include "engine_fixture.h"
 #include "file_wire/receive.h"
@@ -1395,13 +1396,13 @@ TEST(ViewerClipboardText, ImageChannelReadyDuringAHoldCountsAfterIt) {
     f.engine->clipboard_turn(f.now());
   };
   const auto text_message = [](std::string_view text) {
-    std::vector<uint8_t> m{0x04};
+    std::vector<uint8_t> m{clipboard_wire::kText};
     m.insert(m.end(), text.begin(), text.end());
     return m;
   };
   f.engine->handle_rtc_event(webrtc::ChannelOpen{kImage, "clipboard-image"}, f.now());
   f.engine->handle_command(rtc::cmd::AssistInputHold{"live", "h", true}, f.now());
-  viewer_sends({0x06});
+  viewer_sends({clipboard_wire::kReady});
   viewer_sends(text_message("held text"));
   f.engine->handle_command(rtc::cmd::AssistInputHold{"live", "r", false}, f.now());
   viewer_sends(text_message("after the hold"));
