@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/utf8.h"
 #include "file_wire/frames.h"
 #include "file_wire/names.h"
@@ -46,6 +47,11 @@ struct TempDir {
   void write(const std::string& name, std::span<const std::uint8_t> data) const {
     std::ofstream(path / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  core::Fd open() const {
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    return fd;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -156,9 +162,10 @@ TEST(FileNames, FreeNamesSkipFilesAndPartFiles) {
       {{".profile"}, ".profile", ".profile (2)"},
       {{"README"}, "README", "README (2)"},
   };
+  const core::Fd folder = dir.open();
   for (const auto& c : cases) {
     for (const auto& p : c.present) dir.write(p, {});
-    EXPECT_EQ(fw::unique_file_name(dir.path, c.offered), dir.path / c.chosen) << c.offered;
+    EXPECT_EQ(fw::unique_file_name_at(folder.get(), c.offered), c.chosen) << c.offered;
     for (const auto& p : c.present) std::filesystem::remove(dir.path / p);
   }
   // A name that cannot be checked is not free.
@@ -429,7 +436,7 @@ TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
       s.feed(fw::cancel_frame(3));
     }
     // The writer, after its report, learns whether the application heard of the file.
-    EXPECT_EQ(fw::keep_or_remove(job, placed.path), c.report_first) << c.what;
+    EXPECT_EQ(fw::keep_or_remove(job, placed), c.report_first) << c.what;
     EXPECT_EQ(dir.names(), c.left) << c.what;
   }
 }
@@ -725,17 +732,87 @@ TEST(FileWrite, PlacingNeverReplacesAFile) {
   const std::vector<std::uint8_t> theirs{'t'}, ours{'o'};
   dir.write("a.txt", theirs);  // appeared after the name was chosen
   dir.write("a.txt.vexlor-part", ours);
-  auto placed = fw::place_part_file(dir.path / "a.txt.vexlor-part", dir.path, "a.txt", dir.path / "a.txt");
+  const core::Fd folder = dir.open();
+  auto placed = fw::place_part_file(folder.get(), "a.txt.vexlor-part", "a.txt", "a.txt");
   ASSERT_TRUE(placed);
-  EXPECT_EQ(*placed, dir.path / "a (2).txt");
+  EXPECT_EQ(*placed, "a (2).txt");
   EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
   EXPECT_EQ(read_file(dir.path / "a (2).txt"), ours);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (2).txt", "a.txt"}));
   // A symbolic link at the name is not followed or replaced either.
   dir.write("b.vexlor-part", ours);
   std::filesystem::create_symlink(dir.path / "a.txt", dir.path / "b");
-  EXPECT_EQ(fw::place_part_file(dir.path / "b.vexlor-part", dir.path, "b", dir.path / "b"), dir.path / "b (2)");
+  EXPECT_EQ(fw::place_part_file(folder.get(), "b.vexlor-part", "b", "b"), "b (2)");
   EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
+}
+
+// The folder changes between the part file's creation and End. However its path changes, the
+// receive ends with no part file of its own: placed in the folder it was received into, or
+// removed from it; and another upload's part file is left alone.
+TEST(FileWrite, NoPartFileOutlivesAReceiveWhoseFolderChanges) {
+  const auto data = random_bytes(1000, 6);
+  const std::vector<std::uint8_t> theirs{'t'};
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* what;
+    std::function<void(const Path& in, const Path& moved)> change;
+    bool saved;
+    std::function<void(const Path& in, const Path& moved)> check;
+  } cases[] = {
+      {"every free name taken: the rename fails",
+       [](const Path& in, const Path&) {
+         for (int n = 1; n <= fw::kMaxNameCandidates; ++n) std::ofstream(in / fw::numbered_name("a.txt", n));
+       },
+       false,
+       [](const Path& in, const Path&) {
+         EXPECT_FALSE(std::filesystem::exists(in / "a.txt.vexlor-part"));
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in), {}), fw::kMaxNameCandidates);
+       }},
+      {"the folder moved away and a file put at its path",
+       [](const Path& in, const Path& moved) {
+         std::filesystem::rename(in, moved);
+         std::ofstream(in.native());
+       },
+       true, [](const Path&, const Path&) {}},
+      {"the folder moved away and another upload's folder put at its path",
+       [&](const Path& in, const Path& moved) {
+         std::filesystem::rename(in, moved);
+         std::filesystem::create_directory(in);
+         std::ofstream(in / "a.txt.vexlor-part").put('t');
+       },
+       true,
+       [&](const Path& in, const Path&) {
+         EXPECT_EQ(read_file(in / "a.txt.vexlor-part"), theirs);
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in), {}), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    Upload u;
+    const Path in = u.dir.path / "in", moved = u.dir.path / "moved";
+    auto job = u.job("a.txt", data.size());
+    std::optional<fw::ReceiveOutcome> outcome;
+    std::thread writer([&] { outcome.emplace(fw::receive_file(job)); });
+    u.queue.send(fw::WriteData{data});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool created = false;
+    while (!(created = std::filesystem::exists(in / "a.txt.vexlor-part")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (created) c.change(in, moved);
+    u.queue.send(fw::WriteEnd{sha256::digest(data)});
+    writer.join();
+    ASSERT_TRUE(created) << c.what;
+    ASSERT_TRUE(outcome) << c.what;
+    if (c.saved) {
+      ASSERT_TRUE(std::holds_alternative<fw::Placed>(*outcome)) << c.what;
+      EXPECT_EQ(std::get<fw::Placed>(*outcome).name, "a.txt") << c.what;
+      EXPECT_EQ(read_file(moved / "a.txt"), data) << c.what;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 1) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<fw::FileStatus>(*outcome)) << c.what;
+      EXPECT_EQ(std::get<fw::FileStatus>(*outcome), fw::FileStatus::Write) << c.what;
+    }
+    c.check(in, moved);
+  }
 }
 
 TEST(FileWrite, StalePartFilesArePurgedByAge) {
