@@ -44,8 +44,10 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
     close();
-    if (!placed_ && ::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT)
-      logger()->warn("받다 만 파일을 지우지 못했다: {}", std::strerror(errno));
+    if (placed_ || ::unlinkat(folder_, name_.c_str(), 0) == 0 || errno == ENOENT) return;
+    // A folder that forbids it (made read-only) keeps it until a later purge.
+    const int error = errno;
+    logger()->warn("받다 만 파일을 지우지 못했다: {}", std::strerror(error));
   }
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
