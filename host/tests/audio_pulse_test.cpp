@@ -413,54 +413,72 @@ TEST_F(SoundServer, HoldsShareOneStreamAndTheLastReleaseStopsIt) {
   vxm_audio_close();  // one too many: ignored
 }
 
-TEST_F(SoundServer, SoundComesBackAfterTheServerRestarts) {
+// Sound comes when the server comes, without a new open: a server that
+// restarts under the running stream, and one that comes only after the
+// session started (an engine started at login before the sound server).
+TEST_F(SoundServer, SoundComesWhenTheServerComes) {
   ASSERT_TRUE(on_path("sox") && on_path("paplay")) << "sox or paplay is missing (scripts/deps)";
   const std::string tone = (dir_ / "short.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "1", "sine", "1000"}, {}), 0);
 
-  Stream stream;
-  ASSERT_TRUE(stream.source.held());
-  stop_daemon(SIGKILL);  // the server dies under the running stream
-  // The stream goes on with silence.
-  for (int i = 0; i < 20; ++i) {
-    auto d = stream.listener.next(stream.rx);
-    ASSERT_TRUE(d);
-    ASSERT_LT(peak(d->pcm), 1e-4f);
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the server comes after the open" : "the server restarts under the stream");
+    if (late) stop_daemon(SIGTERM);
+    Stream stream;
+    ASSERT_TRUE(stream.source.held());
+    if (!late) stop_daemon(SIGKILL);  // the server dies under the running stream
+    // The stream goes on with silence.
+    for (int i = 0; i < 20; ++i) {
+      auto d = stream.listener.next(stream.rx);
+      ASSERT_TRUE(d);
+      ASSERT_LT(peak(d->pcm), 1e-4f);
+    }
+    ASSERT_TRUE(start_daemon()) << daemon_log();
+
+    // The source connects to the new server by itself while it is held.
+    ASSERT_EQ(streams_become(1), 1);
+    Heard heard;
+    play_and_listen(tone, (dir_ / "paplay-restart.log").string(), stream.listener, stream.rx, heard);
+    EXPECT_GE(heard.blocks, 50u);
+    EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
+    EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
+
+    // A further hold shares the running stream: no second record stream.
+    auto again = audio::SoundSource::open();
+    EXPECT_TRUE(again.held());
+    std::this_thread::sleep_for(200ms);  // the daemon would list a new stream by now
+    EXPECT_EQ(streams(), 1);
   }
-  ASSERT_TRUE(start_daemon()) << daemon_log();
-
-  // The source connects to the new server by itself while it is held.
-  ASSERT_EQ(streams_become(1), 1);
-  Heard heard;
-  play_and_listen(tone, (dir_ / "paplay-restart.log").string(), stream.listener, stream.rx, heard);
-  EXPECT_GE(heard.blocks, 50u);
-  EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
-  EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
-
-  // A further hold shares the running stream: an open returns once the
-  // daemon runs the stream it made, so a second one would be listed already.
-  auto again = audio::SoundSource::open();
-  EXPECT_TRUE(again.held());
-  EXPECT_EQ(streams_become(1), 1);
 }
 
-TEST_F(SoundServer, OpenWhileTheServerIsGoneFailsAndKeepsTheHeldSourceReconnecting) {
+// Whether the source says it records (1) or not (0) within a while; `why`
+// gets its reason when it does not.
+int status_becomes(int expected, std::string* why = nullptr) {
+  char err[VXM_ERR_LEN] = {};
+  int status = vxm_audio_status(err, sizeof err);
+  for (int i = 0; i < 500 && (status != expected || (expected == 0 && why && err[0] == '\0')); ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = vxm_audio_status(err, sizeof err);
+  }
+  if (why) *why = err;
+  return status;
+}
+
+TEST_F(SoundServer, AnOpenWhileTheServerIsGoneJoinsTheReconnectingSource) {
   auto source = audio::SoundSource::open();
   ASSERT_TRUE(source.held());
+  ASSERT_EQ(status_becomes(1), 1);
   stop_daemon(SIGKILL);
-  // Until the source has seen the server go, an open still joins it.
+  std::string why;
+  EXPECT_EQ(status_becomes(0, &why), 0);
+  EXPECT_NE(why, "");
+  // A capture opened now holds the source at once, without waiting for it.
   char err[VXM_ERR_LEN] = {};
-  int opened = 0;
-  for (int i = 0; i < 100 && (opened = vxm_audio_open(err, sizeof err)) == 0; ++i) {
-    vxm_audio_close();
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(opened, -1);
-  EXPECT_NE(std::string(err), "");
-  // The failed open left the held source alone: it finds the new server.
+  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  // The source finds the new server.
   ASSERT_TRUE(start_daemon()) << daemon_log();
   EXPECT_EQ(streams_become(1), 1);
-  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  EXPECT_EQ(status_becomes(1), 1);
   vxm_audio_close();
   source.release();
   EXPECT_EQ(streams_become(0), 0);
@@ -510,8 +528,9 @@ TEST_F(SoundServer, CaptureReopenKeepsTheRecordStream) {
   thread->join();
 }
 
-// Needs no daemon: a server address where nothing listens.
-TEST(SoundSource, WithoutAServerCaptureGoesOnWithoutSound) {
+// Needs no daemon: a server address where nothing listens. The source is
+// held all the same and says why it has no sound.
+TEST(SoundSource, WithoutAServerTheSourceIsHeldAndSaysWhy) {
   char tmpl[] = "/tmp/vexlor-nosound-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -521,15 +540,45 @@ TEST(SoundSource, WithoutAServerCaptureGoesOnWithoutSound) {
     env.set("HOME", dir);
     env.set("XDG_RUNTIME_DIR", dir);
 
-    char err[VXM_ERR_LEN] = {};
-    EXPECT_EQ(vxm_audio_open(err, sizeof err), -1);
-    EXPECT_NE(std::string(err), "");
     auto source = audio::SoundSource::open();
-    EXPECT_FALSE(source.held());
+    EXPECT_TRUE(source.held());
+    std::string why;
+    EXPECT_EQ(status_becomes(0, &why), 0);
+    EXPECT_NE(why, "");
+    source.release();
     vxm_audio_close();  // nothing held: ignored
+    char err[VXM_ERR_LEN] = {};
+    EXPECT_EQ(vxm_audio_status(err, sizeof err), 0);
+    EXPECT_STREQ(err, "");
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A sound server that is stopped (SIGSTOP) accepts the connection and never
+// answers. The open returns at once, where it waited for the connect's 3 s
+// deadline before a capture's first frame; once the server runs again the
+// held source records.
+TEST_F(SoundServer, AStoppedSoundServerDoesNotHoldUpTheOpen) {
+  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  struct Resume {
+    ~Resume() { kill(daemon_, SIGCONT); }
+  } resume;
+  const auto before = std::chrono::steady_clock::now();
+  auto source = audio::SoundSource::open();
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(source.held());
+  // The open makes a thread and starts a connect; the fault waited 3 s.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  char err[VXM_ERR_LEN] = {};
+  EXPECT_EQ(vxm_audio_status(err, sizeof err), 0);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+  EXPECT_EQ(streams_become(1), 1);
+  EXPECT_EQ(status_becomes(1), 1);
+  EXPECT_TRUE(samples_arrive());
+  source.release();
+  EXPECT_EQ(streams_become(0), 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/fd.h"
 #include "core/utf8.h"
 #include "file_wire/frames.h"
 #include "file_wire/names.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -45,6 +47,11 @@ struct TempDir {
   void write(const std::string& name, std::span<const std::uint8_t> data) const {
     std::ofstream(path / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  core::Fd open() const {
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    return fd;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -155,9 +162,10 @@ TEST(FileNames, FreeNamesSkipFilesAndPartFiles) {
       {{".profile"}, ".profile", ".profile (2)"},
       {{"README"}, "README", "README (2)"},
   };
+  const core::Fd folder = dir.open();
   for (const auto& c : cases) {
     for (const auto& p : c.present) dir.write(p, {});
-    EXPECT_EQ(fw::unique_file_name(dir.path, c.offered), dir.path / c.chosen) << c.offered;
+    EXPECT_EQ(fw::unique_file_name_at(folder.get(), c.offered), c.chosen) << c.offered;
     for (const auto& p : c.present) std::filesystem::remove(dir.path / p);
   }
   // A name that cannot be checked is not free.
@@ -428,7 +436,7 @@ TEST(FileWire, AFileStaysOnlyWhenItsSaveIsReported) {
       s.feed(fw::cancel_frame(3));
     }
     // The writer, after its report, learns whether the application heard of the file.
-    EXPECT_EQ(fw::keep_or_remove(job, placed.path), c.report_first) << c.what;
+    EXPECT_EQ(fw::keep_or_remove(job, placed), c.report_first) << c.what;
     EXPECT_EQ(dir.names(), c.left) << c.what;
   }
 }
@@ -724,17 +732,87 @@ TEST(FileWrite, PlacingNeverReplacesAFile) {
   const std::vector<std::uint8_t> theirs{'t'}, ours{'o'};
   dir.write("a.txt", theirs);  // appeared after the name was chosen
   dir.write("a.txt.vexlor-part", ours);
-  auto placed = fw::place_part_file(dir.path / "a.txt.vexlor-part", dir.path, "a.txt", dir.path / "a.txt");
+  const core::Fd folder = dir.open();
+  auto placed = fw::place_part_file(folder.get(), "a.txt.vexlor-part", "a.txt", "a.txt");
   ASSERT_TRUE(placed);
-  EXPECT_EQ(*placed, dir.path / "a (2).txt");
+  EXPECT_EQ(*placed, "a (2).txt");
   EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
   EXPECT_EQ(read_file(dir.path / "a (2).txt"), ours);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (2).txt", "a.txt"}));
   // A symbolic link at the name is not followed or replaced either.
   dir.write("b.vexlor-part", ours);
   std::filesystem::create_symlink(dir.path / "a.txt", dir.path / "b");
-  EXPECT_EQ(fw::place_part_file(dir.path / "b.vexlor-part", dir.path, "b", dir.path / "b"), dir.path / "b (2)");
+  EXPECT_EQ(fw::place_part_file(folder.get(), "b.vexlor-part", "b", "b"), "b (2)");
   EXPECT_EQ(read_file(dir.path / "a.txt"), theirs);
+}
+
+// The folder changes between the part file's creation and End. However its path changes, the
+// receive ends with no part file of its own: placed in the folder it was received into, or
+// removed from it; and another upload's part file is left alone.
+TEST(FileWrite, NoPartFileOutlivesAReceiveWhoseFolderChanges) {
+  const auto data = random_bytes(1000, 6);
+  const std::vector<std::uint8_t> theirs{'t'};
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* what;
+    std::function<void(const Path& in, const Path& moved)> change;
+    bool saved;
+    std::function<void(const Path& in, const Path& moved)> check;
+  } cases[] = {
+      {"every free name taken: the rename fails",
+       [](const Path& in, const Path&) {
+         for (int n = 1; n <= fw::kMaxNameCandidates; ++n) std::ofstream(in / fw::numbered_name("a.txt", n));
+       },
+       false,
+       [](const Path& in, const Path&) {
+         EXPECT_FALSE(std::filesystem::exists(in / "a.txt.vexlor-part"));
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in), {}), fw::kMaxNameCandidates);
+       }},
+      {"the folder moved away and a file put at its path",
+       [](const Path& in, const Path& moved) {
+         std::filesystem::rename(in, moved);
+         std::ofstream(in.native());
+       },
+       true, [](const Path&, const Path&) {}},
+      {"the folder moved away and another upload's folder put at its path",
+       [&](const Path& in, const Path& moved) {
+         std::filesystem::rename(in, moved);
+         std::filesystem::create_directory(in);
+         std::ofstream(in / "a.txt.vexlor-part").put('t');
+       },
+       true,
+       [&](const Path& in, const Path&) {
+         EXPECT_EQ(read_file(in / "a.txt.vexlor-part"), theirs);
+         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in), {}), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    Upload u;
+    const Path in = u.dir.path / "in", moved = u.dir.path / "moved";
+    auto job = u.job("a.txt", data.size());
+    std::optional<fw::ReceiveOutcome> outcome;
+    std::thread writer([&] { outcome.emplace(fw::receive_file(job)); });
+    u.queue.send(fw::WriteData{data});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool created = false;
+    while (!(created = std::filesystem::exists(in / "a.txt.vexlor-part")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (created) c.change(in, moved);
+    u.queue.send(fw::WriteEnd{sha256::digest(data)});
+    writer.join();
+    ASSERT_TRUE(created) << c.what;
+    ASSERT_TRUE(outcome) << c.what;
+    if (c.saved) {
+      ASSERT_TRUE(std::holds_alternative<fw::Placed>(*outcome)) << c.what;
+      EXPECT_EQ(std::get<fw::Placed>(*outcome).name, "a.txt") << c.what;
+      EXPECT_EQ(read_file(moved / "a.txt"), data) << c.what;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 1) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<fw::FileStatus>(*outcome)) << c.what;
+      EXPECT_EQ(std::get<fw::FileStatus>(*outcome), fw::FileStatus::Write) << c.what;
+    }
+    c.check(in, moved);
+  }
 }
 
 TEST(FileWrite, StalePartFilesArePurgedByAge) {
@@ -788,6 +866,12 @@ TEST(FileWrite, AnUploadLeavesAFloorOfFreeSpace) {
 
 // ---- The file-read thread ---------------------------------------------------------------
 
+fw::PickedFile pick(const std::filesystem::path& path) {
+  auto picked = fw::regular_file_size(path);
+  EXPECT_TRUE(picked) << path;
+  return picked.value_or(fw::PickedFile{});
+}
+
 std::vector<fw::FileBatchFrame> run_reader(std::vector<fw::PickedFile> files, std::uint32_t first = 0x80000001u) {
   auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
   std::thread reader(fw::file_read_thread,
@@ -807,8 +891,8 @@ TEST(FileRead, SendsEachFileOnceWithItsDigest) {
   struct stat st;
   ::stat((dir.path / "big.bin").c_str(), &st);
   // The FIFO and the missing file stand for paths that changed after picking.
-  auto frames = run_reader({{dir.path / "big.bin", 40'000}, {dir.path / "fifo", 0}, {dir.path / "gone", 1},
-                            {dir.path / "empty", 0}});
+  auto frames = run_reader({pick(dir.path / "big.bin"), {dir.path / "fifo", 0}, {dir.path / "gone", 1},
+                            pick(dir.path / "empty")});
   std::vector<fw::BatchTag> tags;
   for (const auto& f : frames) tags.push_back(f.tag);
   using T = fw::BatchTag;
@@ -823,21 +907,106 @@ TEST(FileRead, SendsEachFileOnceWithItsDigest) {
   EXPECT_EQ(frames[7].bytes, fw::batch_done_frame(77, 2, 2));
 }
 
-TEST(FileRead, AFileThatShrinksWhileReadIsCancelled) {
-  TempDir dir;
-  dir.write("f", random_bytes(40'000, 1));
-  auto [tx, rx] = core::channel<fw::FileBatchFrame>(1);
-  std::atomic<bool> cancel = false;
-  std::thread reader([&, tx = std::move(tx)] { fw::send_one_file(5, dir.path / "f", tx, cancel); });
-  // Once the Offer waits in the channel the reader has its size; it then reads at most one
-  // piece before it blocks, whether that read comes before or after the cut.
-  while (rx.size() == 0) std::this_thread::sleep_for(1ms);
-  ::truncate((dir.path / "f").c_str(), 10'000);
-  std::vector<fw::BatchTag> tags;
-  while (auto f = rx.recv()) tags.push_back(f->tag);
-  reader.join();
+// A file whose content changes after its Offer, while the reader waits in front of a full
+// channel: it ends with Cancel, not with an End that vouches for a mix.
+TEST(FileRead, AFileChangedWhileReadIsCancelled) {
   using T = fw::BatchTag;
-  EXPECT_EQ(tags, (std::vector{T::Offer, T::Data, T::Cancel}));
+  const std::vector<T> cut{T::Offer, T::Data, T::Cancel}, read_whole{T::Offer, T::Data, T::Data, T::Data, T::Cancel};
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    std::vector<T> tags;
+  } cases[] = {
+      {"shrinks", [](const std::filesystem::path& f) { ::truncate(f.c_str(), 10'000); }, cut},
+      {"rewritten in place",
+       [](const std::filesystem::path& f) {
+         const auto other = random_bytes(40'000, 2);
+         std::fstream(f, std::ios::binary | std::ios::in | std::ios::out)
+             .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+       },
+       read_whole},
+      {"one byte rewritten at its end",
+       [](const std::filesystem::path& f) {
+         std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(39'999);
+         out.put('x');
+       },
+       read_whole},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("f", random_bytes(40'000, 1));
+    // Written an hour ago: a change now moves its modification time even on a coarse clock.
+    const auto hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() - 1h).time_since_epoch()).count();
+    const struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path / "f").c_str(), times, 0), 0);
+    auto [tx, rx] = core::channel<fw::FileBatchFrame>(1);
+    std::atomic<bool> cancel = false;
+    std::thread reader([&, tx = std::move(tx), file = pick(dir.path / "f")] { fw::send_one_file(5, file, tx, cancel); });
+    // Once the Offer waits in the channel the reader has its size; it then reads at most one
+    // piece before it blocks, whether that read comes before or after the change.
+    while (rx.size() == 0) std::this_thread::sleep_for(1ms);
+    c.change(dir.path / "f");
+    std::vector<fw::BatchTag> tags;
+    while (auto f = rx.recv()) tags.push_back(f->tag);
+    reader.join();
+    EXPECT_EQ(tags, c.tags) << c.what;
+  }
+}
+
+// The application picked a and b; before b's turn its path leads elsewhere. Nothing of what
+// it leads to now is sent, and the batch counts b as skipped.
+TEST(FileRead, APathThatLeadsToAnotherFileByItsTurnIsSkipped) {
+  const auto secret = random_bytes(21, 9);
+  struct Case {
+    const char* what;
+    const char* picked;  // the path the application gave for b
+    std::function<void(const TempDir&)> swap;
+    bool sent;
+  } cases[] = {
+      {"b replaced by a link to the secret", "b",
+       [](const TempDir& d) {
+         std::filesystem::remove(d.path / "b");
+         std::filesystem::create_symlink(d.path / "secret", d.path / "b");
+       },
+       false},
+      {"the secret renamed over b", "b",
+       [](const TempDir& d) { std::filesystem::rename(d.path / "secret", d.path / "b"); }, false},
+      {"a picked link turned to the secret", "link",
+       [](const TempDir& d) {
+         std::filesystem::remove(d.path / "link");
+         std::filesystem::create_symlink(d.path / "secret", d.path / "link");
+       },
+       false},
+      {"a picked link left alone", "link", [](const TempDir&) {}, true},
+      {"b left alone", "b", [](const TempDir&) {}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto a = random_bytes(40'000, 3), b = random_bytes(100, 4);
+    dir.write("a", a);
+    dir.write("b", b);
+    dir.write("secret", secret);
+    std::filesystem::create_symlink(dir.path / "b", dir.path / "link");
+    auto picked = fw::pick_regular_files({dir.path / "a", dir.path / c.picked});
+    ASSERT_EQ(picked.size(), 2u) << c.what;
+    c.swap(dir);
+    const auto frames = run_reader(std::move(picked));
+    std::vector<std::uint8_t> of_b;
+    bool b_offered = false, b_ended = false;
+    for (const auto& f : frames) {
+      if (f.id != 0x80000002u) continue;
+      b_offered |= f.tag == fw::BatchTag::Offer;
+      b_ended |= f.tag == fw::BatchTag::End;
+      if (f.tag == fw::BatchTag::Data) of_b.insert(of_b.end(), f.bytes.begin() + fw::kHeaderSize, f.bytes.end());
+    }
+    ASSERT_FALSE(frames.empty()) << c.what;
+    EXPECT_EQ(frames.back().bytes, fw::batch_done_frame(77, c.sent ? 2 : 1, c.sent ? 0 : 1)) << c.what;
+    EXPECT_EQ(b_offered, c.sent) << c.what;
+    EXPECT_EQ(b_ended, c.sent) << c.what;
+    EXPECT_EQ(of_b, c.sent ? b : std::vector<std::uint8_t>{}) << c.what;
+  }
 }
 
 TEST(FileRead, PickingKeepsTheFirstHundredRegularFiles) {

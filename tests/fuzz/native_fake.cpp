@@ -59,6 +59,10 @@ int vxm_audio_open(char* err, size_t err_len) {
   fail(err, err_len, "소리 없음");
   return -1;
 }
+int vxm_audio_status(char* err, size_t err_len) {
+  fail(err, err_len, "소리 없음");
+  return 0;
+}
 void vxm_audio_close(void) {}
 
 int vxm_local_input_allowed(void) { return 0; }

@@ -181,8 +181,22 @@ SoundSource& SoundSource::operator=(SoundSource&& o) noexcept {
   if (this != &o) {
     release();
     held_ = std::exchange(o.held_, false);
+    warned_ = o.warned_;
+    next_watch_ = o.next_watch_;
   }
   return *this;
+}
+
+void SoundSource::watch(core::Clock::time_point now) {
+  if (!held_ || now < next_watch_) return;
+  next_watch_ = now + kSoundWatchEvery;
+  char err[VXM_ERR_LEN] = {};
+  if (vxm_audio_status(err, sizeof err) == 1) {
+    if (std::exchange(warned_, false)) logger()->info("시스템 소리를 녹음합니다");
+  } else if (!warned_ && err[0] != '\0') {
+    warned_ = true;
+    logger()->warn("시스템 소리 없이 캡처합니다: {}", err);
+  }
 }
 
 void SoundSource::release() {

@@ -98,15 +98,21 @@ core::Result<> run_audio_stream(core::Receiver<AudioCommand>& commands, const co
 // a late tick restarts the schedule from the last read instead of catching up.
 core::Clock::time_point next_tick_after(core::Clock::time_point tick, core::Clock::time_point last_read);
 
+// How often a held sound source's state is looked at for the log.
+inline constexpr auto kSoundWatchEvery = std::chrono::seconds(1);
+
 // Holds the system-sound source open for a capture opened with sound, from
-// its open to its close; a successful open empties the sound buffer. When no
-// sound server can be reached it logs a WARN with the reason and holds
-// nothing; the capture goes on without sound.
+// its open to its close; a successful open empties the sound buffer. The
+// open does not wait for the sound server: the source connects beside the
+// capture and keeps trying while it is held, so sound comes when the server
+// does. Only a source that cannot run at all is not held (a WARN with the
+// reason); the capture then goes on without sound.
 class SoundSource {
  public:
   static SoundSource open();
   SoundSource() = default;
-  SoundSource(SoundSource&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  SoundSource(SoundSource&& o) noexcept
+      : held_(std::exchange(o.held_, false)), warned_(o.warned_), next_watch_(o.next_watch_) {}
   SoundSource& operator=(SoundSource&& o) noexcept;
   SoundSource(const SoundSource&) = delete;
   SoundSource& operator=(const SoundSource&) = delete;
@@ -114,9 +120,15 @@ class SoundSource {
 
   bool held() const { return held_; }
   void release();
+  // At most once per kSoundWatchEvery: a held source that does not record
+  // logs a WARN with the reason (once until it records), and its sound's
+  // arrival after that an INFO.
+  void watch(core::Clock::time_point now);
 
  private:
   bool held_ = false;
+  bool warned_ = false;
+  core::Clock::time_point next_watch_{};
 };
 
 }  // namespace audio

@@ -1,5 +1,6 @@
 #include "file_wire/names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -208,9 +209,11 @@ std::filesystem::path part_file_name(const std::filesystem::path& path) {
   return part;
 }
 
-bool path_exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path& path) { return name_exists_at(AT_FDCWD, path); }
+
+bool name_exists_at(int folder, const std::string& name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -222,10 +225,11 @@ std::string numbered_name(std::string_view name, int n) {
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
 }
 
-std::optional<std::filesystem::path> unique_file_name(const std::filesystem::path& folder, std::string_view name) {
+std::optional<std::string> unique_file_name_at(int folder, std::string_view name) {
   for (int n = 1; n <= kMaxNameCandidates; ++n) {
-    auto candidate = folder / numbered_name(name, n);
-    if (!path_exists(candidate) && !path_exists(part_file_name(candidate))) return candidate;
+    auto candidate = numbered_name(name, n);
+    if (!name_exists_at(folder, candidate) && !name_exists_at(folder, part_file_name(candidate)))
+      return candidate;
   }
   return std::nullopt;
 }

@@ -34,9 +34,11 @@ std::filesystem::path part_file_name(const std::filesystem::path& path);
 // Whether something (of any type) is at the path, links not followed. Only "no such file"
 // counts as absent: a name we cannot check is not free.
 bool path_exists(const std::filesystem::path& path);
-// The first of name, "stem (2).ext", ... "stem (9999).ext" in the folder for which neither
-// the name nor its part file exists.
-std::optional<std::filesystem::path> unique_file_name(const std::filesystem::path& folder, std::string_view name);
+// The same for a name in the folder open as `folder`.
+bool name_exists_at(int folder, const std::string& name);
+// The first of name, "stem (2).ext", ... "stem (9999).ext" in the folder open as `folder` for
+// which neither the name nor its part file exists.
+std::optional<std::string> unique_file_name_at(int folder, std::string_view name);
 // The candidate name n (1: the name itself).
 std::string numbered_name(std::string_view name, int n);
 // A final path's file name as UTF-8 text.

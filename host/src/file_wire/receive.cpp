@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace file_wire {
 namespace {
@@ -34,24 +35,29 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// The part file while it is ours: closed, and removed unless it was moved into place.
+// The part file while it is ours: closed, and removed from its folder unless it was moved
+// into place.
 class PartFile {
  public:
-  PartFile(core::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PartFile(int folder, core::Fd fd, std::string name) : folder_(folder), fd_(std::move(fd)), name_(std::move(name)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
     close();
-    if (!placed_) ::unlink(path_.c_str());
+    if (placed_ || ::unlinkat(folder_, name_.c_str(), 0) == 0 || errno == ENOENT) return;
+    // A folder that forbids it (made read-only) keeps it until a later purge.
+    const int error = errno;
+    logger()->warn("받다 만 파일을 지우지 못했다: {}", std::strerror(error));
   }
   int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void close() { fd_.reset(); }
   void placed() { placed_ = true; }
 
  private:
+  int folder_;
   core::Fd fd_;
-  std::filesystem::path path_;
+  std::string name_;
   bool placed_ = false;
 };
 
@@ -117,20 +123,19 @@ struct timespec file_time_of(std::uint64_t mtime_ms) {
   return t;
 }
 
-std::optional<std::filesystem::path> place_part_file(const std::filesystem::path& part,
-                                                     const std::filesystem::path& folder, std::string_view name,
-                                                     std::filesystem::path candidate) {
+std::optional<std::string> place_part_file(int folder, const std::string& part, std::string_view name,
+                                           std::string candidate) {
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (::renameat2(folder, part.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
     if (errno == EINVAL || errno == ENOSYS) {
       // The filesystem cannot rename without replacing: a hard link cannot replace either.
-      if (::link(part.c_str(), candidate.c_str()) == 0) {
-        ::unlink(part.c_str());
+      if (::linkat(folder, part.c_str(), folder, candidate.c_str(), 0) == 0) {
+        ::unlinkat(folder, part.c_str(), 0);
         return candidate;
       }
     }
     if (errno != EEXIST) return std::nullopt;
-    auto next = unique_file_name(folder, name);
+    auto next = unique_file_name_at(folder, name);
     if (!next) return std::nullopt;
     candidate = std::move(*next);
   }
@@ -143,17 +148,20 @@ ReceiveOutcome receive_file(WriterJob& job) {
   if (ec || !std::filesystem::is_directory(job.folder, ec)) return FileStatus::Write;
   purge_stale_part_files(job.folder, std::chrono::system_clock::now());
   if (!fits_free_space(job.folder, job.size)) return FileStatus::Write;
+  core::Fd folder(::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return FileStatus::Write;
 
   std::optional<PartFile> part;
-  std::filesystem::path candidate;
+  std::string candidate;
   for (int attempt = 0; attempt < kCreateAttempts && !part; ++attempt) {
-    auto free_name = unique_file_name(job.folder, job.name);
+    auto free_name = unique_file_name_at(folder.get(), job.name);
     if (!free_name) return FileStatus::Write;
     candidate = std::move(*free_name);
-    auto part_path = part_file_name(candidate);
-    core::Fd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    auto part_name = part_file_name(candidate).native();
+    core::Fd fd(
+        ::openat(folder.get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
     if (fd.valid()) {
-      part.emplace(std::move(fd), std::move(part_path));
+      part.emplace(folder.get(), std::move(fd), std::move(part_name));
     } else if (errno != EEXIST) {
       return FileStatus::Write;
     }
@@ -203,16 +211,17 @@ ReceiveOutcome receive_file(WriterJob& job) {
   // A session that gave the receive up by now gets no file; one that gives it up later
   // leaves `kept` unanswered (keep_or_remove).
   if (job.cancel->load()) return ReceiveCancelled{};
-  auto placed = place_part_file(part->path(), job.folder, job.name, candidate);
+  auto placed = place_part_file(folder.get(), part->name(), job.name, candidate);
   if (!placed) return FileStatus::Write;
   part->placed();
-  const std::string name = lossy_file_name(*placed);
-  return Placed{std::move(*placed), name};
+  part.reset();
+  std::string name = lossy_file_name(*placed);
+  return Placed{std::move(folder), std::move(*placed), std::move(name)};
 }
 
-bool keep_or_remove(WriterJob& job, const std::filesystem::path& placed) {
+bool keep_or_remove(WriterJob& job, const Placed& placed) {
   if (job.kept.recv()) return true;
-  ::unlink(placed.c_str());
+  ::unlinkat(placed.folder.get(), placed.file.c_str(), 0);
   logger()->info("알리지 못한 받은 파일을 지웠다(받기를 끝내기 전에 취소됨)");
   return false;
 }
@@ -222,7 +231,7 @@ void file_write_thread(WriterJob job) {
   if (auto* placed = std::get_if<Placed>(&outcome)) {
     logger()->info("파일을 받았다: {} ({}바이트)", placed->name, job.size);
     job.events.send(WriterSaved{placed->name, job.transfer, job.size});
-    keep_or_remove(job, placed->path);
+    keep_or_remove(job, *placed);
   } else if (auto* status = std::get_if<FileStatus>(&outcome)) {
     logger()->warn("파일을 받지 못했다({})", file_status_word(*status));
     job.events.send(WriterFailed{job.transfer, *status});

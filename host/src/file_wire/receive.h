@@ -1,8 +1,11 @@
 // Receiving one uploaded file on its own thread "file-write": a part file next to a free
 // name, written through a buffer while hashed, checked, marked and moved into place without
-// ever replacing another file.
+// ever replacing another file. Every step after the folder is opened works relative to that
+// open folder, so a path that leads elsewhere by then neither strands the part file nor
+// touches another folder's files.
 #pragma once
 
+#include "core/fd.h"
 #include "file_wire/wire.h"
 
 #include <chrono>
@@ -19,8 +22,9 @@ inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 
 struct ReceiveCancelled {};
 struct Placed {
-  std::filesystem::path path;  // where the file is now
-  std::string name;            // its file name as lossy UTF-8
+  core::Fd folder;   // the folder it was received into, open
+  std::string file;  // its file name there
+  std::string name;  // its file name as lossy UTF-8
 };
 // The saved file, a failure status, or cancelled.
 using ReceiveOutcome = std::variant<Placed, FileStatus, ReceiveCancelled>;
@@ -28,7 +32,7 @@ using ReceiveOutcome = std::variant<Placed, FileStatus, ReceiveCancelled>;
 ReceiveOutcome receive_file(WriterJob& job);
 // After the Saved report: waits for the session's `kept`, and removes the placed file when the
 // session gave the receive up without it. True when the file stays.
-bool keep_or_remove(WriterJob& job, const std::filesystem::path& placed);
+bool keep_or_remove(WriterJob& job, const Placed& placed);
 // Thread body: runs receive_file and reports Saved or Failed (nothing when cancelled).
 void file_write_thread(WriterJob job);
 bool start_file_write_thread(WriterJob&& job);
@@ -49,10 +53,10 @@ bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size);
 // "0081;" + seconds since the epoch as 8 hex digits + ";Vexlor;"
 std::string quarantine_value(std::chrono::system_clock::time_point now);
 // Moves the part file to `candidate`, or to the next free name when something is there
-// already; never replaces a file. The final path, or nullopt on failure.
-std::optional<std::filesystem::path> place_part_file(const std::filesystem::path& part,
-                                                     const std::filesystem::path& folder, std::string_view name,
-                                                     std::filesystem::path candidate);
+// already, all in the open `folder`; never replaces a file. The final name, or nullopt on
+// failure.
+std::optional<std::string> place_part_file(int folder, const std::string& part, std::string_view name,
+                                           std::string candidate);
 // Milliseconds since the epoch as the timespec of a file time (seconds never overflow).
 struct timespec file_time_of(std::uint64_t mtime_ms);
 

@@ -73,9 +73,15 @@ struct WriterJob {
 
 // ---- Between the session and the file-read thread ---------------------------------------
 
+// A file as it was when the application picked it. When its turn comes it is sent only if
+// the path still leads to that same file (device and inode), so a path swapped since (a link
+// to another file put in its place, another file renamed over it) sends nothing.
 struct PickedFile {
   std::filesystem::path path;
   std::uint64_t size = 0;  // when it was picked
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool link = false;  // the path itself was a symbolic link when picked, and is followed
 };
 
 enum class BatchTag : std::uint8_t { Offer, Data, End, Cancel, BatchDone };

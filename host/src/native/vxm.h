@@ -125,13 +125,18 @@ size_t vxm_audio_read(float* dst, size_t count);
 /* Linux: the sound source that feeds the buffer, a PulseAudio record stream
  * of the default sink's monitor (float32le, 48 kHz, stereo, 10 ms fragments).
  * A capture opened with sound holds it from its open to its close; holds are
- * counted, so the stream runs while any is held. Returns 0 when the stream
- * records; -1 when no sound server can be reached or the stream fails, with
- * the reason in err (the hold is not taken: the caller goes on without sound
- * and does not call vxm_audio_close). When the server goes away under a held
- * stream (a restart of the sound server), the source connects again every
- * second until the last hold is released. */
+ * counted, so the stream runs while any is held. Open takes a hold and
+ * returns at once, without waiting for the sound server: from the first hold
+ * to the last release the source connects in the background and, while it
+ * does not record (no server yet, a server gone, a server that does not
+ * answer within 3 s), tries again every second, so sound reaches the buffer
+ * when the server comes. Returns 0 with the hold taken; -1 only when the
+ * source cannot run at all, with the reason in err (the hold is not taken:
+ * the caller goes on without sound and does not call vxm_audio_close). */
 int vxm_audio_open(char* err, size_t err_len);
+/* 1 while the source records; 0 otherwise, with why the last attempt failed
+ * in err (empty while nothing is held or the first attempt is under way). */
+int vxm_audio_status(char* err, size_t err_len);
 void vxm_audio_close(void);
 
 /* ---- input injection, input sources, local watch, keyboard grab, confinement ---- */

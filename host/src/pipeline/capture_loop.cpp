@@ -129,7 +129,8 @@ class CaptureLoop {
     }
     session_ = std::move(*opened);
     // The system sound travels with the screen; the source is held from the
-    // first open with sound until Stop or a Start without sound.
+    // first open with sound until Stop or a Start without sound. It connects
+    // to the sound server beside the capture: the first frame does not wait.
     if (audio_ && !sound_.held()) sound_ = audio::SoundSource::open();
     log_->info("X11 화면 캡처 시작: {} {}x{} {}", session_->monitor.name, session_->encoder.width, session_->encoder.height,
                codec::codec_name(session_->encoder.codec));
@@ -156,6 +157,7 @@ class CaptureLoop {
   // Streaming part of a turn with an open capture.
   bool stream() {
     auto now = Clock::now();
+    sound_.watch(now);
     if (session_->cursor && started_sent_ && now - session_->cursor->last_poll >= 33ms) {
       CursorState& cursor = *session_->cursor;
       cursor.last_poll = now;

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -33,23 +32,27 @@ native_linux::SoundBuffer& sound_buffer() {
 
 // ---- the PulseAudio source ----
 
-// The connection lives on PulseAudio's threaded main loop. Open connects and
-// waits until the record stream runs; from then on, when the server goes
-// away (a restart of the sound server), the loop tries again every second
-// until the last hold is released.
+// The connection lives on PulseAudio's threaded main loop. From the first
+// hold to the last release the source keeps trying: an attempt that fails,
+// a connection that goes away (a restart of the sound server) and an attempt
+// that gets no answer within kConnectWait (a frozen server) are tried again
+// a second later. Nobody waits for an attempt: sound arrives in the buffer
+// once one succeeds.
 struct Source {
-  std::mutex mutex;  // open and close; taken before the main loop's lock
+  std::mutex mutex;  // open, close and status; taken before the main loop's lock
   int holds = 0;
   pa_threaded_mainloop* loop = nullptr;
   // Below: only with the main loop's lock held (its callbacks run with it).
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
-  pa_time_event* retry = nullptr;
-  bool reconnect = false;  // set once an open succeeded
-  std::string failure;     // why the first connection failed
+  pa_time_event* retry = nullptr;  // the next attempt, or the current one's deadline
+  bool lost = false;               // the current attempt failed; the next one is set
+  std::string failure;             // why the last attempt failed; empty while recording
 };
 
 constexpr pa_usec_t kRetryUsec = 1'000'000;
+constexpr auto kConnectWaitUsec =
+    static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kConnectWait).count());
 
 // Never destroyed: the main loop's thread may still run while the process
 // exits.
@@ -95,31 +98,53 @@ void drop_connection(Source& src) {
   }
 }
 
+bool recording(const Source& src) {
+  return src.context != nullptr && src.stream != nullptr && pa_context_get_state(src.context) == PA_CONTEXT_READY &&
+         pa_stream_get_state(src.stream) == PA_STREAM_READY;
+}
+
+void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata);
+
+// Sets the one timer of the source to `after` from now, replacing its time.
+void schedule(Source& src, pa_usec_t after) {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(src.loop);
+  struct timeval at;
+  pa_timeval_add(pa_gettimeofday(&at), after);
+  if (src.retry != nullptr)
+    api->time_restart(src.retry, &at);
+  else
+    src.retry = api->time_new(api, &at, on_retry, &src);
+}
+
+// A new attempt, with its deadline.
+void attempt(Source& src) {
+  drop_connection(src);
+  src.lost = false;
+  schedule(src, kConnectWaitUsec);
+  start_context(src);
+}
+
 void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata) {
   auto& src = *static_cast<Source*>(userdata);
   api->time_free(e);
   src.retry = nullptr;
-  drop_connection(src);
-  start_context(src);
+  if (recording(src)) return;  // the attempt made it before its deadline
+  if (!src.lost) src.failure = src.stream == nullptr ? "소리 서버에 연결하지 못했습니다: 응답 시간이 지났습니다"
+                                                     : "시스템 소리를 녹음하지 못했습니다: 응답 시간이 지났습니다";
+  attempt(src);
 }
 
-// A connection that worked went away: try again later. The first
-// connection only records why it failed; its opener gives up.
+// The attempt failed or the connection went away: try again a second later.
 void connection_lost(Source& src, std::string why) {
-  if (!src.reconnect) {
-    if (src.failure.empty()) src.failure = std::move(why);
-    return;
-  }
-  if (src.retry != nullptr) return;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(src.loop);
-  struct timeval at;
-  pa_timeval_add(pa_gettimeofday(&at), kRetryUsec);
-  src.retry = api->time_new(api, &at, on_retry, &src);
+  src.failure = std::move(why);
+  src.lost = true;
+  schedule(src, kRetryUsec);
 }
 
 void on_stream_state(pa_stream* s, void* userdata) {
   auto& src = *static_cast<Source*>(userdata);
   auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_READY) src.failure.clear();
   if (!PA_STREAM_IS_GOOD(state))
     connection_lost(src, std::string("시스템 소리를 녹음하지 못했습니다: ") +
                              pa_strerror(pa_context_errno(pa_stream_get_context(s))));
@@ -183,7 +208,6 @@ void start_context(Source& src) {
 void teardown(Source& src) {
   if (src.loop == nullptr) return;
   pa_threaded_mainloop_lock(src.loop);
-  src.reconnect = false;
   if (src.retry != nullptr) {
     pa_threaded_mainloop_get_api(src.loop)->time_free(src.retry);
     src.retry = nullptr;
@@ -195,18 +219,9 @@ void teardown(Source& src) {
   src.loop = nullptr;
 }
 
-bool running(Source& src) {
-  if (src.loop == nullptr) return false;
-  pa_threaded_mainloop_lock(src.loop);
-  bool ok = src.context != nullptr && src.stream != nullptr && pa_context_get_state(src.context) == PA_CONTEXT_READY &&
-            pa_stream_get_state(src.stream) == PA_STREAM_READY;
-  pa_threaded_mainloop_unlock(src.loop);
-  return ok;
-}
-
-// Connects to the sound server and waits until the record stream runs; on
-// failure everything is torn down again and the reason returned.
-std::string connect(Source& src) {
+// Starts the main loop and the first attempt; the reason when the loop
+// cannot run.
+std::string start(Source& src) {
   src.loop = pa_threaded_mainloop_new();
   if (src.loop == nullptr) return "PulseAudio 메인 루프를 만들지 못했습니다";
   pa_threaded_mainloop_set_name(src.loop, "audio-pulse");
@@ -215,34 +230,11 @@ std::string connect(Source& src) {
     src.loop = nullptr;
     return "PulseAudio 메인 루프를 시작하지 못했습니다";
   }
-
   pa_threaded_mainloop_lock(src.loop);
-  src.reconnect = false;
   src.failure.clear();
-  start_context(src);
-  // pa_threaded_mainloop_wait has no time-out, so the wait is cut into
-  // short unlocked sleeps.
-  auto deadline = std::chrono::steady_clock::now() + kConnectWait;
-  for (;;) {
-    if (!src.failure.empty()) break;
-    if (src.stream != nullptr && pa_stream_get_state(src.stream) == PA_STREAM_READY) {
-      src.reconnect = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      src.failure = src.stream == nullptr ? "소리 서버에 연결하지 못했습니다: 응답 시간이 지났습니다"
-                                          : "시스템 소리를 녹음하지 못했습니다: 응답 시간이 지났습니다";
-      break;
-    }
-    pa_threaded_mainloop_unlock(src.loop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    pa_threaded_mainloop_lock(src.loop);
-  }
-  std::string failure = src.failure;
+  attempt(src);
   pa_threaded_mainloop_unlock(src.loop);
-
-  if (!failure.empty()) teardown(src);
-  return failure;
+  return {};
 }
 
 }  // namespace
@@ -260,23 +252,25 @@ int vxm_audio_open(char* err, size_t err_len) {
   auto& src = source();
   std::lock_guard lock(src.mutex);
   if (src.holds == 0) {
-    if (auto failure = connect(src); !failure.empty()) {
+    if (auto failure = start(src); !failure.empty()) {
       write_error(err, err_len, failure);
       return -1;
-    }
-  } else if (!running(src)) {
-    // Held already, and the server went away: the loop is connecting again.
-    auto deadline = std::chrono::steady_clock::now() + kConnectWait;
-    while (!running(src)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        write_error(err, err_len, "소리 서버에 다시 연결하는 중입니다");
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ++src.holds;
   return 0;
+}
+
+int vxm_audio_status(char* err, size_t err_len) {
+  auto& src = source();
+  std::lock_guard lock(src.mutex);
+  write_error(err, err_len, "");
+  if (src.loop == nullptr) return 0;
+  pa_threaded_mainloop_lock(src.loop);
+  const bool ok = recording(src);
+  if (!ok) write_error(err, err_len, src.failure);
+  pa_threaded_mainloop_unlock(src.loop);
+  return ok ? 1 : 0;
 }
 
 void vxm_audio_close(void) {
