@@ -701,6 +701,41 @@ TEST(ClipboardImage, JpegScansAndTimeAreBounded) {
   EXPECT_EQ(bomb->rgba[3], 255);
 }
 
+// libjpeg only warns when the data end before the picture does and fills
+// the rest grey: such a JPEG is refused like a broken one.
+TEST(ClipboardImage, TruncatedJpegIsRefused) {
+  auto jpeg_of = [](const ClipBitmap& b, int flags) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_len = 0;
+    const int r = tjCompress2(tj, b.rgba.data(), static_cast<int>(b.width), 0, static_cast<int>(b.height), TJPF_RGBA,
+                              &jpeg, &jpeg_len, TJSAMP_420, 90, flags);
+    std::string out = r == 0 ? std::string(reinterpret_cast<char*>(jpeg), jpeg_len) : std::string();
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+  };
+  const std::string baseline = jpeg_of(noise_bitmap(256, 128, 13), 0);
+  const std::string progressive = jpeg_of(noise_bitmap(256, 128, 14), TJFLAG_PROGRESSIVE);
+  const std::string huge = jpeg_of(ClipBitmap{8192, 2048, std::vector<uint8_t>(size_t{8192} * 2048 * 4, 0x80)}, 0);
+  ASSERT_FALSE(baseline.empty() || progressive.empty() || huge.empty());
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"whole", baseline, true},
+      {"whole progressive", progressive, true},
+      {"cut in half", baseline.substr(0, baseline.size() / 2), false},
+      {"progressive cut in half", progressive.substr(0, progressive.size() / 2), false},
+      {"8192x2048 in 700 bytes", huge.substr(0, 700), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxm_linux::clip_decode_jpeg(bytes_of(c.jpeg)).has_value(), c.decodes) << c.name;
+  }
+}
+
 // A JPEG that would hold the clipboard worker for minutes (100,000 scans over
 // a large picture, 7 MB) is given up, and the viewer's text sent meanwhile is
 // written. The bound is generous for a loaded machine.
