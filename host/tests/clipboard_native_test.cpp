@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "x11_test_display.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 namespace {
@@ -326,6 +328,58 @@ TEST(ClipboardNative, OwnTextIsServedToXclipAndXsel) {
   copy("foreign");
   EXPECT_GT(vxm_clipboard_change(), n);
   EXPECT_EQ(vxm_clipboard_write("\xc3", -1, 1), -1) << "not UTF-8";
+}
+
+// Any client can send any event to the clipboard's window: a faked
+// SelectionClear does not make it drop the text it still owns, and faked
+// XFixes ownership notices are not counted as changes.
+TEST(ClipboardNative, SentEventsAreNotTheServers) {
+  NEED_DISPLAY();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int fixes_event = 0;
+  int fixes_error = 0;
+  ASSERT_TRUE(XFixesQueryExtension(d, &fixes_event, &fixes_error));
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  struct Case {
+    const char* name;
+    int events;
+    std::function<void(XEvent&, Window)> make;
+  };
+  const Case cases[] = {
+      {"SelectionClear", 1,
+       [&](XEvent& ev, Window w) {
+         ev.xselectionclear = XSelectionClearEvent{SelectionClear, 0, True, d, w, clipboard, 0xffffffff};
+       }},
+      {"XFixes selection notices", 1000,
+       [&](XEvent& ev, Window w) {
+         auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+         n.type = fixes_event + XFixesSelectionNotify;
+         n.display = d;
+         n.window = w;
+         n.subtype = XFixesSetSelectionOwnerNotify;
+         n.owner = DefaultRootWindow(d);
+         n.selection = clipboard;
+         n.timestamp = n.selection_timestamp = 0xffffffff;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("still mine: ") + c.name;
+    const int64_t n = vxm_clipboard_write(text.c_str(), -1, 1);
+    ASSERT_GE(n, 0) << c.name;
+    const Window w = XGetSelectionOwner(d, clipboard);
+    ASSERT_NE(w, static_cast<Window>(None)) << c.name;
+    for (int i = 0; i < c.events; ++i) {
+      XEvent ev{};
+      c.make(ev, w);
+      ASSERT_NE(XSendEvent(d, w, False, NoEventMask, &ev), 0) << c.name;
+    }
+    XSync(d, False);
+    EXPECT_EQ(vxm_clipboard_change(), n) << c.name << ": no change counted";
+    EXPECT_EQ(paste(), text) << c.name << ": the text is still served";
+    EXPECT_EQ(read_text().text, text) << c.name;
+  }
+  XCloseDisplay(d);
 }
 
 TEST(ClipboardNative, UnforcedWritesRespectForeignContentAndTheCount) {

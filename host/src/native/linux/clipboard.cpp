@@ -502,12 +502,16 @@ class ClipboardThread {
 
   void dispatch(xcb_generic_event_t* ev) {
     const uint8_t type = ev->response_type & 0x7f;
+    // Any client can send any event to our window (the server sets this bit
+    // on those): ownership news is taken only from the server itself.
+    const bool sent = (ev->response_type & 0x80) != 0;
     if (type == 0) {
       const auto* err = reinterpret_cast<xcb_generic_error_t*>(ev);
       if (err->error_code == XCB_WINDOW) drop_transfers_to(err->resource_id);
       return;
     }
     if (type == xfixes_event_) {
+      if (sent) return;
       const auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
       if (e->selection != atoms_.clipboard) return;
       ++counter_;
@@ -520,7 +524,7 @@ class ClipboardThread {
         break;
       case XCB_SELECTION_CLEAR: {
         const auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
-        if (e->selection == atoms_.clipboard && owned_ && e->time >= owned_->since) owned_.reset();
+        if (!sent && e->selection == atoms_.clipboard && owned_ && e->time >= owned_->since) owned_.reset();
         break;
       }
       case XCB_SELECTION_NOTIFY: {
