@@ -634,13 +634,7 @@ class TestOwner {
         }
         if (ev.type != SelectionRequest) continue;
         const XSelectionRequestEvent& req = ev.xselectionrequest;
-        XSelectionEvent note{};
-        note.type = SelectionNotify;
-        note.requestor = req.requestor;
-        note.selection = req.selection;
-        note.target = req.target;
-        note.time = req.time;
-        note.property = req.property;
+        XSelectionEvent note = test_x11::selection_answer(req);
         std::string served;
         if (req.target == targets) {
           std::vector<Atom> list{targets};

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "x11_test_display.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,13 +52,7 @@ int main() {
       }
       if (ev.type != SelectionRequest) continue;
       const XSelectionRequestEvent& req = ev.xselectionrequest;
-      XSelectionEvent note{};
-      note.type = SelectionNotify;
-      note.requestor = req.requestor;
-      note.selection = req.selection;
-      note.target = req.target;
-      note.time = req.time;
-      note.property = req.property;
+      XSelectionEvent note = test_x11::selection_answer(req);
       if (req.target == targets) {
         const Atom list[] = {targets, utf8};
         XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,

@@ -179,15 +179,23 @@ class ViewerClipboard:
         return image_id, data
 
 
-@pytest.fixture
-def session(link):
+def connected(link, channels):
+    """An engine with the clipboard worker and a viewer with these channels open."""
     engine = Engine("--bind", link["host_ip"], netns=link["host_ns"], env=CLIP_ENV)
     viewer = Viewer(link["viewer_ns"])
-    engine.wait_event("ready")
-    connect(engine, viewer, ["ctl", "clipboard", "clipboard-image"])
-    yield engine, ViewerClipboard(viewer)
-    viewer.stop()
-    engine.stop()
+    try:
+        engine.wait_event("ready")
+        connect(engine, viewer, channels)
+        yield engine, viewer
+    finally:
+        viewer.stop()
+        engine.stop()
+
+
+@pytest.fixture
+def session(link):
+    for engine, viewer in connected(link, ["ctl", "clipboard", "clipboard-image"]):
+        yield engine, ViewerClipboard(viewer)
 
 
 def test_text_and_images_both_ways(session):
@@ -280,14 +288,9 @@ def key(code, down, k):
 
 @pytest.fixture
 def typing_session(link):
-    engine = Engine("--bind", link["host_ip"], netns=link["host_ns"], env=CLIP_ENV)
-    viewer = Viewer(link["viewer_ns"])
-    engine.wait_event("ready")
-    connect(engine, viewer, ["ctl", "input", "clipboard"])
-    ctl_messages(viewer, "started", timeout=40)
-    yield engine, viewer
-    viewer.stop()
-    engine.stop()
+    for engine, viewer in connected(link, ["ctl", "input", "clipboard"]):
+        ctl_messages(viewer, "started", timeout=40)
+        yield engine, viewer
 
 
 def test_slow_local_owner_holds_neither_the_viewer_nor_the_application(typing_session):
