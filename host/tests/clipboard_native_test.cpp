@@ -697,6 +697,26 @@ class TestOwner {
   std::thread thread_;
 };
 
+// A write whose caller gave up waiting (here the X server stops for longer
+// than the caller waits, while the write checks what the clipboard holds)
+// is not done when the server goes on: the caller was told it failed.
+TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
+  NEED_DISPLAY();
+  copy("before");
+  ASSERT_EQ(read_text().text, "before");
+  ASSERT_EQ(kill(g_xvfb->pid(), SIGSTOP), 0);
+  std::thread resume([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    kill(g_xvfb->pid(), SIGCONT);
+  });
+  const int64_t r = vxm_clipboard_write("given up", -1, 0);
+  resume.join();
+  EXPECT_EQ(r, -1) << "the caller gave up";
+  // A read runs after the write has ended.
+  EXPECT_EQ(read_text().text, "before");
+  EXPECT_EQ(paste(), "before");
+}
+
 // An owner that hands its text over by INCR, a few bytes at a time and
 // never to the end (a stuck application), while the clipboard reads it: a
 // count and the application's version are answered meanwhile, and a write

@@ -140,6 +140,7 @@ class Xvfb {
   }
 
   int number() const { return number_; }
+  pid_t pid() const { return pid_; }
 
   // Runs a shell command against this server; true when it exits with 0.
   bool run(const std::string& command) const {
