@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clipboard/app.h"
 #include "clipboard/worker.h"
 #include "control/link.h"
 #include "native/linux/clipboard_image.h"
@@ -26,6 +29,7 @@
 #include "x11_test_display.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 namespace {
@@ -328,6 +332,58 @@ TEST(ClipboardNative, OwnTextIsServedToXclipAndXsel) {
   EXPECT_EQ(vxm_clipboard_write("\xc3", -1, 1), -1) << "not UTF-8";
 }
 
+// Any client can send any event to the clipboard's window: a faked
+// SelectionClear does not make it drop the text it still owns, and faked
+// XFixes ownership notices are not counted as changes.
+TEST(ClipboardNative, SentEventsAreNotTheServers) {
+  NEED_DISPLAY();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int fixes_event = 0;
+  int fixes_error = 0;
+  ASSERT_TRUE(XFixesQueryExtension(d, &fixes_event, &fixes_error));
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  struct Case {
+    const char* name;
+    int events;
+    std::function<void(XEvent&, Window)> make;
+  };
+  const Case cases[] = {
+      {"SelectionClear", 1,
+       [&](XEvent& ev, Window w) {
+         ev.xselectionclear = XSelectionClearEvent{SelectionClear, 0, True, d, w, clipboard, 0xffffffff};
+       }},
+      {"XFixes selection notices", 1000,
+       [&](XEvent& ev, Window w) {
+         auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+         n.type = fixes_event + XFixesSelectionNotify;
+         n.display = d;
+         n.window = w;
+         n.subtype = XFixesSetSelectionOwnerNotify;
+         n.owner = DefaultRootWindow(d);
+         n.selection = clipboard;
+         n.timestamp = n.selection_timestamp = 0xffffffff;
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("still mine: ") + c.name;
+    const int64_t n = vxm_clipboard_write(text.c_str(), -1, 1);
+    ASSERT_GE(n, 0) << c.name;
+    const Window w = XGetSelectionOwner(d, clipboard);
+    ASSERT_NE(w, static_cast<Window>(None)) << c.name;
+    for (int i = 0; i < c.events; ++i) {
+      XEvent ev{};
+      c.make(ev, w);
+      ASSERT_NE(XSendEvent(d, w, False, NoEventMask, &ev), 0) << c.name;
+    }
+    XSync(d, False);
+    EXPECT_EQ(vxm_clipboard_change(), n) << c.name << ": no change counted";
+    EXPECT_EQ(paste(), text) << c.name << ": the text is still served";
+    EXPECT_EQ(read_text().text, text) << c.name;
+  }
+  XCloseDisplay(d);
+}
+
 TEST(ClipboardNative, UnforcedWritesRespectForeignContentAndTheCount) {
   NEED_DISPLAY();
   struct Case {
@@ -520,10 +576,16 @@ class TestOwner {
   // Whether a reader was cut off after reading a "cut" type.
   bool cut_done() const { return cut_done_; }
 
-  // Waits until the slow type was asked for.
-  void wait_slow_asked() {
+  // Waits until the slow type was asked for; false when it was not within 30 s.
+  bool wait_slow_asked() {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return slow_asked_; });
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return slow_asked_; });
+  }
+
+  // How often a type was asked for.
+  int asked(const std::string& target) {
+    std::lock_guard l(m_);
+    return asked_[target];
   }
 
   // Waits until a type was served whole; false when it was not within 30 s.
@@ -572,13 +634,7 @@ class TestOwner {
         }
         if (ev.type != SelectionRequest) continue;
         const XSelectionRequestEvent& req = ev.xselectionrequest;
-        XSelectionEvent note{};
-        note.type = SelectionNotify;
-        note.requestor = req.requestor;
-        note.selection = req.selection;
-        note.target = req.target;
-        note.time = req.time;
-        note.property = req.property;
+        XSelectionEvent note = test_x11::selection_answer(req);
         std::string served;
         if (req.target == targets) {
           std::vector<Atom> list{targets};
@@ -590,8 +646,13 @@ class TestOwner {
                    o == offers_.end()) {
           note.property = None;
         } else if (o->slow) {
+          {
+            std::lock_guard l(m_);
+            ++asked_[o->target];
+          }
           XSelectInput(d, req.requestor, PropertyChangeMask);
-          const long size = 1 << 20;
+          // The size it announces: that of its data, when it has any.
+          const long size = o->data.empty() ? 1 << 20 : static_cast<long>(o->data.size());
           XChangeProperty(d, req.requestor, req.property, incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
           slow_window = req.requestor;
@@ -632,8 +693,120 @@ class TestOwner {
   std::condition_variable cv_;
   bool slow_asked_ = false;
   std::set<std::string> served_;
+  std::map<std::string, int> asked_;
   std::thread thread_;
 };
+
+// A write whose caller gave up waiting (here the X server stops for longer
+// than the caller waits, while the write checks what the clipboard holds)
+// is not done when the server goes on: the caller was told it failed.
+TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
+  NEED_DISPLAY();
+  copy("before");
+  ASSERT_EQ(read_text().text, "before");
+  ASSERT_EQ(kill(g_xvfb->pid(), SIGSTOP), 0);
+  std::thread resume([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    kill(g_xvfb->pid(), SIGCONT);
+  });
+  const int64_t r = vxm_clipboard_write("given up", -1, 0);
+  resume.join();
+  EXPECT_EQ(r, -1) << "the caller gave up";
+  // A read runs after the write has ended.
+  EXPECT_EQ(read_text().text, "before");
+  EXPECT_EQ(paste(), "before");
+}
+
+// An owner that hands its text over by INCR, a few bytes at a time and
+// never to the end (a stuck application), while the clipboard reads it: a
+// count and the application's version are answered meanwhile, and a write
+// is done at once (the read gives way to it and is read again later).
+TEST(ClipboardNative, SlowOwnerHoldsNeitherCountsNorWrites) {
+  NEED_DISPLAY();
+  TestOwner owner({{"UTF8_STRING", std::string(1000, 'x'), true}});
+  std::atomic<bool> read_done = false;
+  Text slow;
+  std::thread reader([&] {
+    slow = read_text();
+    read_done = true;
+  });
+  ASSERT_TRUE(owner.wait_slow_asked());
+  struct Case {
+    const char* name;
+    std::function<bool()> answered;
+  };
+  const Case cases[] = {
+      {"count", [] { return vxm_clipboard_change() > 0; }},
+      {"application's version", [] { return clipboard::clipboard_version_event(1)["version"].is_string(); }},
+      {"text write", [] { return vxm_clipboard_write("from the viewer", -1, 1) > 0; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_done) << c.name << ": the read goes on";
+    EXPECT_TRUE(c.answered()) << c.name;
+  }
+  reader.join();
+  EXPECT_EQ(slow.count, -1) << "the read gave way and is read again";
+  EXPECT_FALSE(slow.present);
+  EXPECT_EQ(paste(), "from the viewer");
+  EXPECT_EQ(read_text().text, "from the viewer");
+}
+
+// A fetch that timed out is not started again while the same owner holds
+// the clipboard: the change is consumed without content. A new owner is read.
+TEST(ClipboardNative, OwnerThatDidNotAnswerInTimeIsNotAskedAgain) {
+  NEED_DISPLAY();
+  TestOwner owner({{"UTF8_STRING", std::string(1000, 'x'), true}});
+  const Text first = read_text();
+  EXPECT_EQ(owner.asked("UTF8_STRING"), 1);
+  EXPECT_FALSE(first.present);
+  EXPECT_EQ(first.count, vxm_clipboard_change()) << "the change can be consumed";
+  const Text again = read_text();
+  EXPECT_FALSE(again.present);
+  EXPECT_EQ(again.count, first.count);
+  EXPECT_EQ(owner.asked("UTF8_STRING"), 1) << "not asked again";
+  owner.stop();
+  copy("next owner");
+  EXPECT_EQ(read_text().text, "next owner");
+}
+
+// The clipboard worker beside that owner: while it reads, the viewer's text
+// and a remote paste's text are written and reported, and the application's
+// version is answered (each within a bound that a held worker exceeds: it
+// was held for up to 10 s).
+TEST(ClipboardNative, WorkerBesideASlowOwnerWritesAndAnswers) {
+  NEED_DISPLAY();
+  clipboard::ClipboardWorker w = clipboard::spawn_clipboard_worker();
+  ASSERT_TRUE(w.owner.send("s1"));
+  ASSERT_TRUE(w.fence.send(clipboard::ClipboardFence{"s1", "owner set"}));
+  ASSERT_TRUE(w.events.recv_for(std::chrono::seconds(10)));
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  struct Case {
+    const char* name;
+    std::optional<clipboard::ClipboardTextWrite> write;  // none: the application asks for the version
+  };
+  const Case cases[] = {
+      {"viewer's text", clipboard::ClipboardTextWrite{"s1", "viewer text", alive, false, 1}},
+      {"remote paste", clipboard::ClipboardTextWrite{"s1", "pasted text", alive, true, 2}},
+      {"application's version", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestOwner owner({{"UTF8_STRING", std::string(1000, 'x'), true}});
+    ASSERT_TRUE(owner.wait_slow_asked()) << c.name << ": the worker did not read";
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.write) {
+      EXPECT_TRUE(clipboard::clipboard_version_event(1)["version"].is_string()) << c.name;
+    } else {
+      ASSERT_TRUE(w.text_writes.send(*c.write));
+      auto e = w.events.recv_for(std::chrono::seconds(3));
+      ASSERT_TRUE(e) << c.name << ": not reported";
+      auto* written = std::get_if<clipboard::clip_event::TextWritten>(&*e);
+      ASSERT_TRUE(written) << c.name;
+      EXPECT_TRUE(written->ok) << c.name;
+      EXPECT_EQ(paste(), c.write->text) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+}
 
 // An image type that does not decode gives way to the next offered type.
 TEST(ClipboardNative, ImageTypeThatDoesNotDecodeGivesWayToTheNext) {
@@ -701,6 +874,41 @@ TEST(ClipboardImage, JpegScansAndTimeAreBounded) {
   EXPECT_EQ(bomb->rgba[3], 255);
 }
 
+// libjpeg only warns when the data end before the picture does and fills
+// the rest grey: such a JPEG is refused like a broken one.
+TEST(ClipboardImage, TruncatedJpegIsRefused) {
+  auto jpeg_of = [](const ClipBitmap& b, int flags) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_len = 0;
+    const int r = tjCompress2(tj, b.rgba.data(), static_cast<int>(b.width), 0, static_cast<int>(b.height), TJPF_RGBA,
+                              &jpeg, &jpeg_len, TJSAMP_420, 90, flags);
+    std::string out = r == 0 ? std::string(reinterpret_cast<char*>(jpeg), jpeg_len) : std::string();
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+  };
+  const std::string baseline = jpeg_of(noise_bitmap(256, 128, 13), 0);
+  const std::string progressive = jpeg_of(noise_bitmap(256, 128, 14), TJFLAG_PROGRESSIVE);
+  const std::string huge = jpeg_of(ClipBitmap{8192, 2048, std::vector<uint8_t>(size_t{8192} * 2048 * 4, 0x80)}, 0);
+  ASSERT_FALSE(baseline.empty() || progressive.empty() || huge.empty());
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"whole", baseline, true},
+      {"whole progressive", progressive, true},
+      {"cut in half", baseline.substr(0, baseline.size() / 2), false},
+      {"progressive cut in half", progressive.substr(0, progressive.size() / 2), false},
+      {"8192x2048 in 700 bytes", huge.substr(0, 700), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxm_linux::clip_decode_jpeg(bytes_of(c.jpeg)).has_value(), c.decodes) << c.name;
+  }
+}
+
 // A JPEG that would hold the clipboard worker for minutes (100,000 scans over
 // a large picture, 7 MB) is given up, and the viewer's text sent meanwhile is
 // written. The bound is generous for a loaded machine.
@@ -754,9 +962,10 @@ TEST(ClipboardNative, ConnectionCutAfterAnImageFetchReconnectsBesideTheReader) {
 }
 
 // While an image is read from a slow owner, the application link goes on with
-// its next commands, and a clipboard version that cannot be read in time is
-// answered as an error, not as a version.
-TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndATimeOutIsNoVersion) {
+// its next commands, and the clipboard version is answered while the read is
+// still going on (a version that cannot be read in time answers null:
+// ClipboardAppCommands.NoCountAnswersNull).
+TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndTheVersionIsAnswered) {
   NEED_DISPLAY();
   TestOwner owner({{"image/png", "", true}});
   std::atomic<bool> read_done = false;
@@ -764,7 +973,7 @@ TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndATimeOutIsNoVersion) {
     (void)read_image();
     read_done = true;
   });
-  owner.wait_slow_asked();
+  ASSERT_TRUE(owner.wait_slow_asked());
   auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
   auto [events_tx, events] = core::unbounded<rtc::ControlEvent>();
   control::Link link{.rtc_tx = rtc_tx, .events_tx = events_tx, .clip_tx = std::nullopt, .defaults = {}, .udp = ""};
@@ -774,8 +983,8 @@ TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndATimeOutIsNoVersion) {
   EXPECT_TRUE(rtc_rx.try_recv()) << "the next command went on";
   auto answer = events.recv_for(std::chrono::seconds(30));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, core::Json({{"ev", "clipboard-version"}, {"id", 1}, {"version", nullptr}}));
   EXPECT_FALSE(read_done) << "the read was still going on";
+  EXPECT_EQ(*answer, core::Json({{"ev", "clipboard-version"}, {"id", 1}, {"version", std::to_string(vxm_clipboard_change())}}));
   owner.stop();
   reader.join();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,62 @@ struct Harness {
   }
 };
 
+// A board whose reads stop at a gate until the test lets them go: an image
+// read before it reads, a text read after (what it brings back is then older
+// than the board).
+struct GatedBoard : FakeBoard {
+  std::mutex gate;
+  std::condition_variable cv;
+  bool reading = false;
+  bool release = false;
+
+  void at_gate() {
+    std::unique_lock l(gate);
+    reading = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  }
+  std::optional<Bytes> read_image(int64_t& c, bool& has) override {
+    at_gate();
+    return FakeBoard::read_image(c, has);
+  }
+  std::optional<std::string> read_text(int64_t& c) override {
+    auto text = FakeBoard::read_text(c);
+    at_gate();
+    return text;
+  }
+  void let_go() {
+    {
+      std::lock_guard l(gate);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  // What is on the board when the worker takes the owner is not sent, and a
+  // loaded machine may run the worker late: copies until a read stops at the
+  // gate; false (and the gate open) when none did within 5 s.
+  bool copy_until_read(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      copy_text(text);
+      std::unique_lock l(gate);
+      if (cv.wait_for(l, 50ms, [&] { return reading; })) return true;
+    }
+    let_go();  // a worker that reads after all must not stay at the gate
+    return false;
+  }
+};
+
+// Opens the gate: what the stopped read brings back is not reported (why:
+// `what`), and a later copy is.
+void let_go_then_only_a_new_copy(GatedBoard& board, ClipboardWorker& w, const char* what) {
+  board.let_go();
+  EXPECT_FALSE(w.events.recv_for(100ms).has_value()) << what;
+  board.copy_text("after");
+  auto e = w.events.recv_for(2000ms);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<clip_event::Text>(*e).text, "after");
+}
+
 TEST(ClipboardWorker, LocalTextIsReportedOnlyAfterTheOwnerIsSet) {
   Harness h;
   h.board.copy_text("before any owner");
@@ -233,54 +290,62 @@ TEST(ClipboardWorker, ApplicationImageWriteIsNotReportedToTheViewer) {
 // application's image write never waits for a slow read; a write that lands
 // during the read is still recognised and not reported.
 TEST(ClipboardWorker, ReadsWithoutTheLockAndRecognisesAnApplicationWriteMeanwhile) {
-  struct GatedBoard : FakeBoard {
-    std::mutex gate;
-    std::condition_variable cv;
-    bool reading = false;
-    bool release = false;
-    std::optional<Bytes> read_image(int64_t& c, bool& has) override {
-      {
-        std::unique_lock l(gate);
-        reading = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-      }
-      return FakeBoard::read_image(c, has);
-    }
-  };
   auto board = std::make_shared<GatedBoard>();
   ClipboardWorker w = spawn_clipboard_worker(board, 5ms);
   w.owner.send("s1");
   w.ordered.send(ImageChannel{"s1", true});
-  // What is on the board when the worker takes the owner is not sent, and a
-  // loaded machine may run the worker late: copy until it reads.
-  bool reading = false;
-  for (int i = 0; i < 100 && !reading; ++i) {
-    board->copy_text("local");
-    std::unique_lock l(board->gate);
-    reading = board->cv.wait_for(l, 50ms, [&] { return board->reading; });
-  }
-  if (!reading) {
-    std::lock_guard l(board->gate);
-    board->release = true;  // a worker that reads after all must not stay at the gate
-  }
-  board->cv.notify_all();
+  const bool reading = board->copy_until_read("local");
   ASSERT_TRUE(reading) << "the worker did not read a new copy's image within 5 s";
   const bool free = std::unique_lock(clipboard_lock().mutex, std::try_to_lock).owns_lock();
   EXPECT_TRUE(free) << "the read holds no lock";
   if (free) {
     EXPECT_TRUE(write_app_clipboard_image(std::to_string(board->change()), small_png(), *board));
   }
-  {
-    std::lock_guard l(board->gate);
-    board->release = true;
+  let_go_then_only_a_new_copy(*board, w, "the application's own image is not reported");
+}
+
+// A read that does not come back (another application slow to hand its
+// content over) holds none of the worker's other work, and what it finally
+// brings back after the worker's own write is not reported as a local copy.
+TEST(ClipboardWorker, ReadThatDoesNotComeBackHoldsNothingElse) {
+  auto board = std::make_shared<GatedBoard>();
+  ClipboardWorker w = spawn_clipboard_worker(board, 5ms);
+  w.owner.send("s1");
+  const bool reading = board->copy_until_read("slow local text");
+  ASSERT_TRUE(reading) << "the worker did not read a new copy within 5 s";
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    std::function<bool(const ClipboardEvent&)> answered;
+  };
+  const Bytes png = small_png();
+  auto wanted = flag();
+  const Case cases[] = {
+      {"fence", [&] { w.fence.send(ClipboardFence{"s1", "f"}); },
+       [](const ClipboardEvent& e) { return std::holds_alternative<clip_event::Fence>(e); }},
+      {"viewer's text", [&] { w.text_writes.send(ClipboardTextWrite{"s1", "viewer", flag(), false, 1}); },
+       [](const ClipboardEvent& e) {
+         auto* t = std::get_if<clip_event::TextWritten>(&e);
+         return t && t->ok;
+       }},
+      {"viewer's image",
+       [&] {
+         w.ordered.send(ImageChannel{"s1", true});
+         w.ordered.send(ImageBegin{"s1", wanted, 9});
+         w.ordered.send(ImageData{"s1", png, wanted, 9});
+       },
+       [](const ClipboardEvent& e) {
+         auto* i = std::get_if<clip_event::ImageWritten>(&e);
+         return i && i->ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    c.ask();
+    auto e = w.events.recv_for(10s);
+    EXPECT_TRUE(e && c.answered(*e)) << c.name;
   }
-  board->cv.notify_all();
-  EXPECT_FALSE(w.events.recv_for(60ms).has_value()) << "the application's own image is not reported";
-  board->copy_text("after");
-  auto e = w.events.recv_for(2000ms);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<clip_event::Text>(*e).text, "after");
+  EXPECT_EQ(board->png, png);
+  let_go_then_only_a_new_copy(*board, w, "the stale read is not reported");
 }
 
 TEST(ClipboardWorker, FullEventsChannelDeliversOnlyTheLatestCopy) {

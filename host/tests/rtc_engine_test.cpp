@@ -1238,6 +1238,43 @@ TEST(RemotePaste, ReplayStopsAtTheNextPaste) {
   EXPECT_EQ(f.keys(), (std::vector<core::Json>{key("KeyV", true, "v"), key("KeyB", true, "b")}));
 }
 
+// A write that is not reported in time (a slow clipboard) does not hold the
+// viewer's typing until it overflows: the key goes on with whatever the
+// clipboard holds, the held input follows, the write is abandoned, and its
+// late report changes nothing.
+TEST(RemotePaste, KeyGoesOnWhenTheWriteIsNotReportedInTime) {
+  PasteSession f;
+  f.send(kMetaDown);
+  f.keys();
+  const auto start = f.now();
+  f.send(cmd_v());
+  auto write = f.writes.try_recv();
+  ASSERT_TRUE(write);
+  EXPECT_LE(f.engine->next_deadline(start + std::chrono::hours(1)), start + rtc::kPasteWait)
+      << "the loop wakes for the paste";
+  // 40 keys typed 60 ms apart, each down and up: 80 messages, more than may be held.
+  std::vector<core::Json> typed;
+  for (int i = 0; i < 40; ++i) {
+    f.advance(std::chrono::milliseconds(60));
+    f.engine->run_checks(f.now());
+    for (const bool down : {true, false}) {
+      typed.push_back(key("KeyA", down, "a"));
+      f.send(typed.back());
+    }
+  }
+  ASSERT_TRUE(f.engine->session()) << "the session stays";
+  std::vector<core::Json> expected{key("KeyV", true, "v")};
+  expected.insert(expected.end(), typed.begin(), typed.end());
+  EXPECT_EQ(f.keys(), expected);
+  EXPECT_FALSE(f.session().input.pending_paste);
+  EXPECT_FALSE(write->alive->load()) << "the write still queued is not done";
+  EXPECT_NE(f.session().alive, write->alive);
+  EXPECT_TRUE(f.session().alive->load());
+  f.written(true, write->alive);
+  f.send(key("KeyB", true, "b"));
+  EXPECT_EQ(f.keys(), std::vector<core::Json>{key("KeyB", true, "b")}) << "the late report releases nothing";
+}
+
 // 64 held messages are the limit: the next closes the session.
 TEST(RemotePaste, SixtyFifthHeldMessageClosesTheSession) {
   PasteSession f;

@@ -26,6 +26,19 @@ extern char** environ;
 
 namespace test_x11 {
 
+// What a selection owner sends back for a request: the data in the
+// requested property (the caller sets property to None when it refuses).
+inline XSelectionEvent selection_answer(const XSelectionRequestEvent& req) {
+  XSelectionEvent note{};
+  note.type = SelectionNotify;
+  note.requestor = req.requestor;
+  note.selection = req.selection;
+  note.target = req.target;
+  note.time = req.time;
+  note.property = req.property;
+  return note;
+}
+
 // Opens the slave device of that use and name (e.g. XISlaveKeyboard, "Xvfb
 // keyboard": the local user's keyboard, not XTEST) for XTest device events;
 // null when there is none. Needs <X11/extensions/XInput.h> and XInput2.h.
@@ -127,6 +140,7 @@ class Xvfb {
   }
 
   int number() const { return number_; }
+  pid_t pid() const { return pid_; }
 
   // Runs a shell command against this server; true when it exits with 0.
   bool run(const std::string& command) const {

@@ -17,11 +17,13 @@ import zlib
 import pytest
 
 from engine import Engine
-from peers import Viewer
+from peers import Viewer, ctl_messages
 
 pytestmark = pytest.mark.skipif(not shutil.which("xclip") or not shutil.which("xsel"), reason="needs xclip and xsel")
 
 CLIP_ENV = {"VEXLOR_TEST_QUIET": "0"}
+HERE = os.path.dirname(os.path.abspath(__file__))
+SLOW_OWNER = os.environ.get("VEXLOR_SLOW_OWNER", os.path.join(HERE, "../../build/tests/e2e/slow_owner"))
 
 
 def png_of(width, height, seed):
@@ -177,15 +179,23 @@ class ViewerClipboard:
         return image_id, data
 
 
-@pytest.fixture
-def session(link):
+def connected(link, channels):
+    """An engine with the clipboard worker and a viewer with these channels open."""
     engine = Engine("--bind", link["host_ip"], netns=link["host_ns"], env=CLIP_ENV)
     viewer = Viewer(link["viewer_ns"])
-    engine.wait_event("ready")
-    connect(engine, viewer, ["ctl", "clipboard", "clipboard-image"])
-    yield engine, ViewerClipboard(viewer)
-    viewer.stop()
-    engine.stop()
+    try:
+        engine.wait_event("ready")
+        connect(engine, viewer, channels)
+        yield engine, viewer
+    finally:
+        viewer.stop()
+        engine.stop()
+
+
+@pytest.fixture
+def session(link):
+    for engine, viewer in connected(link, ["ctl", "clipboard", "clipboard-image"]):
+        yield engine, ViewerClipboard(viewer)
 
 
 def test_text_and_images_both_ways(session):
@@ -257,3 +267,79 @@ def test_assist_hold_holds_the_viewer_clipboard(session):
     assert engine.wait_event("assist-input-hold")["ok"] is True
     clip.send_image(b"\x04" + "after the hold".encode())
     assert wait_until(lambda: paste() == b"after the hold")
+
+
+class SlowOwner:
+    """Another application that owns the clipboard and hands its text over by
+    INCR, one byte every 0.9 s, without end (tests/e2e/slow_owner.cpp)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SLOW_OWNER], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "owner"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def key(code, down, k):
+    return {"t": "k", "c": code, "d": down, "k": k}
+
+
+@pytest.fixture
+def typing_session(link):
+    for engine, viewer in connected(link, ["ctl", "input", "clipboard"]):
+        ctl_messages(viewer, "started", timeout=40)
+        yield engine, viewer
+
+
+def test_slow_local_owner_holds_neither_the_viewer_nor_the_application(typing_session):
+    """While the worker reads from an owner that never finishes, the
+    application's version is answered, the viewer's text reaches this
+    machine's clipboard, and a remote paste followed by typing keeps the
+    session. The bounds are well below what a held worker took (5 to 10 s,
+    and a paste that closed the session); the figures are printed."""
+    engine, viewer = typing_session
+    figures = {}
+    owner = SlowOwner()
+    try:
+        time.sleep(0.5)  # the worker has begun to read from it
+        figures["versions"], figures["version_s"] = [], 0.0
+        for n in range(4):
+            t0 = time.monotonic()
+            figures["versions"].append(version(engine, n))
+            figures["version_s"] = max(figures["version_s"], time.monotonic() - t0)
+            time.sleep(0.5)
+        t0 = time.monotonic()
+        viewer.do(op="send", label="clipboard", text="뷰어 text past a slow owner")
+        if wait_until(lambda: paste() == "뷰어 text past a slow owner".encode(), seconds=15):
+            figures["viewer_text_s"] = time.monotonic() - t0
+    finally:
+        owner.stop()
+    owner = SlowOwner()
+    try:
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        viewer.do(op="send", label="input", text=json.dumps(key("MetaLeft", True, "Meta")))
+        viewer.do(op="send", label="input",
+                  text=json.dumps({**key("KeyV", True, "v"), "clipboard": "붙여넣기 past a slow owner"}))
+        viewer.do(op="send", label="input", text=json.dumps(key("KeyV", False, "v")))
+        viewer.do(op="send", label="input", text=json.dumps(key("MetaLeft", False, "Meta")))
+        for _ in range(40):
+            for down in (True, False):
+                viewer.do(op="send", label="input", text=json.dumps(key("KeyA", down, "a")))
+            time.sleep(0.06)
+        if wait_until(lambda: paste() == "붙여넣기 past a slow owner".encode(), seconds=15):
+            figures["paste_text_s"] = time.monotonic() - t0
+        try:
+            figures["closed"] = engine.wait_event("session", timeout=1, where=lambda e: e["state"] == "closed")["reason"]
+        except TimeoutError:
+            viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": 7}))
+            figures["pong"] = ctl_messages(viewer, "pong")["id"] == 7
+    finally:
+        owner.stop()
+        print("figures", json.dumps({k: round(v, 3) if isinstance(v, float) else v for k, v in figures.items()}))
+    assert all(v is not None and v.isdigit() for v in figures["versions"]), figures
+    assert figures["version_s"] < 2 and figures.get("viewer_text_s", 99) < 2, figures
+    assert "closed" not in figures and figures["pong"], figures
+    assert "paste_text_s" in figures, figures

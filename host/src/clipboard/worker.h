@@ -1,7 +1,10 @@
 // The clipboard worker: the one thread that keeps this machine's pasteboard
 // and the viewer's clipboard in step. It reports new local text and images,
 // writes the viewer's text and images on the session's request and never
-// touches a data channel; the session turns its events into messages.
+// touches a data channel; the session turns its events into messages. It
+// reads the pasteboard through a helper thread of its own, one read at a
+// time, so that another application slow to hand its content over never
+// holds the session's requests.
 #pragma once
 
 #include <atomic>

@@ -166,6 +166,10 @@ class Engine {
   bool remote_paste(core::Json& message, Instant now);
   // The clipboard worker's report of a text write: ends this session's paste.
   void finish_remote_paste(const clipboard::clip_event::TextWritten& written, Instant now);
+  // A paste whose write is not reported in time goes on without it.
+  void expire_remote_paste(Instant now);
+  void release_remote_paste(bool key_goes, Instant now);
+  void renew_alive(Instant now);
   const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
   // The display a message addresses during a monitor overview; none otherwise.
   std::optional<pipeline::MonitorInfo> input_target(const core::Json& message) const;

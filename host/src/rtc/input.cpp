@@ -59,7 +59,7 @@ bool Session::input_allowed(const core::Json& message, Instant now) const {
 // clipboard worker first and the key waits in `pending_paste` until the
 // worker reports the write (`finish_remote_paste`). True when the message
 // was taken, also when the worker's queue refused it (the key is lost).
-bool Engine::remote_paste(core::Json& message, Instant) {
+bool Engine::remote_paste(core::Json& message, Instant now) {
   auto& s = *session_;
   if (!clipboard_ || !s.connected || !grants().clipboard) return false;
   if (core::json_text(message, "t") != "k" || s.input.meta_keys == 0 || core::json_text(message, "c") != "KeyV" ||
@@ -74,6 +74,7 @@ bool Engine::remote_paste(core::Json& message, Instant) {
   if (!offer_clipboard_text({s.sid, std::move(*text), s.alive, true, mode})) return true;
   message.erase("clipboard");
   s.input.pending_paste = std::move(message);
+  s.input.paste_deadline = now + kPasteWait;
   s.clip.out_text.reset();
   return true;
 }
@@ -83,14 +84,32 @@ bool Engine::remote_paste(core::Json& message, Instant) {
 // its own content: the paste then inserts that), then the held input in order.
 void Engine::finish_remote_paste(const clipboard::clip_event::TextWritten& written, Instant now) {
   if (!session_ || !written.paste || written.token != session_->sid || written.alive != session_->alive) return;
+  if (!written.ok) logger()->debug("원격 붙여넣기 전에 시스템 클립보드를 쓸 수 없습니다");
+  release_remote_paste(written.ok, now);
+}
+
+// The write was not reported in time: it is abandoned (its `alive` flag is
+// renewed, so a write still queued is not done and a late report is not this
+// paste's), and the key goes on with whatever the clipboard holds.
+void Engine::expire_remote_paste(Instant now) {
+  if (!session_) return;
   auto& s = *session_;
+  if (!s.input.pending_paste || !s.input.paste_deadline || now < *s.input.paste_deadline) return;
+  logger()->debug("클립보드 쓰기가 늦어 붙여넣기 키를 그대로 보낸다");
+  renew_alive(now);
+  release_remote_paste(true, now);
+}
+
+// The paste key goes on when `key_goes` (else it is dropped), then the held
+// input in order.
+void Engine::release_remote_paste(bool key_goes, Instant now) {
+  auto& s = *session_;
+  s.input.paste_deadline.reset();
   auto key = std::exchange(s.input.pending_paste, std::nullopt);
-  if (written.ok && key) {
+  if (key_goes && key) {
     if (s.input_allowed(*key, now) && parts_.input_worker &&
         !input_worker::send_input(*parts_.input_worker, *key, std::nullopt))
       return close_session("input_overflow");
-  } else if (!written.ok) {
-    logger()->debug("원격 붙여넣기 전에 시스템 클립보드를 쓸 수 없습니다");
   }
   while (session_ && !session_->input.pending_paste && !session_->input.held_input.empty()) {
     core::Json next = std::move(session_->input.held_input.front());
@@ -140,14 +159,22 @@ void Engine::reset_paste_state(Instant now) {
   if (!session_) return;
   auto& s = *session_;
   s.input.pending_paste.reset();
+  s.input.paste_deadline.reset();
   s.input.held_input.clear();
   s.input.meta_keys = 0;
+  renew_alive(now);
+  s.clip.in_text.reset();
+}
+
+// Ends the session's `alive` flag (writes that carry it are not done) and
+// makes a new one.
+void Engine::renew_alive(Instant now) {
+  auto& s = *session_;
   s.alive->store(false);
   const bool live = !s.input.assist_hold && !s.terms.features.view_only &&
                     (!s.support || (s.support->announced == ControlState::Remote && s.terms.support->clipboard));
   s.alive = std::make_shared<std::atomic<bool>>(live);
   if (live && s.support && s.input.local) local_input::local_input_park_cancel(*s.input.local, s.alive, now);
-  s.clip.in_text.reset();
 }
 
 void Engine::release_viewer_input() {

@@ -12,7 +12,8 @@ Instant Engine::next_deadline(Instant base) const {
   // Each session timer that is set and earlier replaces the deadline.
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
   const std::optional<Instant> file_idle = session_->file ? file_wire::receive_deadline(*session_->file) : std::nullopt;
-  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), file_wake, file_idle,
+  for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), session_->input.paste_deadline,
+                                    file_wake, file_idle,
                                     session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
@@ -27,6 +28,8 @@ void Engine::run_checks(Instant now) {
   if (!session_) return;
   if (session_->ctl.away_expired(now)) return close_session("background");
   clipboard_turn(now);
+  expire_remote_paste(now);
+  if (!session_) return;
   expire_file_receive(now);
   run_silence(now);
   if (session_) monitor_checks(now);

@@ -50,6 +50,9 @@ constexpr auto kTransferIdle = 5s;
 constexpr size_t kTransfersMax = 32;
 constexpr size_t kIncrChunk = 64 * 1024;
 constexpr auto kReconnectPause = 2s;
+// A write's caller that has seen the write begin waits this much longer for
+// its outcome (the ownership change takes at most two owner steps).
+constexpr auto kCommitWait = 3s;
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -92,23 +95,42 @@ bool text_acceptable(std::string_view s) {
 }
 
 // One request to the clipboard thread. The caller may give up waiting; it then
-// marks the job abandoned under the job's mutex, so a callback of the caller
-// that the thread runs through guarded() never runs after the caller left.
+// marks the job abandoned under the job's mutex. A job that the caller has
+// left is not started, and a write changes the clipboard only after commit():
+// before it the caller may still give up (nothing is written), after it the
+// caller waits for the outcome, so it is never told of a failure that then
+// happens to be a write.
+//
+// Kinds: a count is served at once, also in the middle of a fetch; a write
+// makes a read's fetch give up, so that another owner, however slow, never
+// holds what the viewer and the application ask; a read waits its turn.
+enum class JobKind { Count, Read, Write };
+
 struct Job {
+  JobKind kind = JobKind::Read;
   std::function<void(Job&)> work;
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
+  bool committed = false;
 
+  // f runs under the job's mutex (a callback of the caller never runs after
+  // the caller left); true when the caller still waits and f agrees.
   template <typename F>
-  bool guarded(F&& f) {
+  bool commit(F&& f) {
     std::lock_guard lock(mutex);
-    return !abandoned && f();
+    if (abandoned || !f()) return false;
+    committed = true;
+    return true;
+  }
+  bool commit() {
+    return commit([] { return true; });
   }
 };
 
-enum class Fetch { Ok, Refused, NoAnswer, TooLarge };
+// Interrupted: a write arrived while a read was fetching.
+enum class Fetch { Ok, Refused, NoAnswer, TooLarge, Interrupted };
 
 struct Fetched {
   Fetch status = Fetch::NoAnswer;
@@ -127,11 +149,12 @@ class ClipboardThread {
     return *instance;
   }
 
-  // Runs f on the clipboard thread and waits at most `limit`; nullopt when the
-  // thread did not finish in time.
+  // Runs f on the clipboard thread and waits at most `limit` (a committed
+  // write a little longer); nullopt when the thread did not finish in time.
   template <typename R>
-  std::optional<R> call(SteadyClock::duration limit, std::function<R(ClipboardThread&, Job&)> f) {
+  std::optional<R> call(JobKind kind, SteadyClock::duration limit, std::function<R(ClipboardThread&, Job&)> f) {
     auto job = std::make_shared<Job>();
+    job->kind = kind;
     auto result = std::make_shared<std::optional<R>>();
     job->work = [this, f = std::move(f), result](Job& j) {
       R r = f(*this, j);
@@ -145,7 +168,8 @@ class ClipboardThread {
     const uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
     std::unique_lock lock(job->mutex);
-    if (!job->cv.wait_for(lock, limit, [&] { return job->done; })) {
+    const auto done = [&] { return job->done; };
+    if (!job->cv.wait_for(lock, limit, done) && !(job->committed && job->cv.wait_for(lock, kCommitWait, done))) {
       job->abandoned = true;
       return std::nullopt;
     }
@@ -156,6 +180,8 @@ class ClipboardThread {
 
   bool connected() {
     if (conn_ != nullptr && xcb_connection_has_error(conn_) == 0) return true;
+    // A count served inside another job leaves the connection to that job.
+    if (nested_) return false;
     if (conn_ != nullptr) disconnect();
     const auto now = SteadyClock::now();
     if (tried_connect_ && now - last_connect_ < kReconnectPause) return false;
@@ -163,6 +189,9 @@ class ClipboardThread {
     last_connect_ = now;
     return connect();
   }
+
+  // Whether a fetch of the current job gave way to a write.
+  bool interrupted() const { return interrupted_; }
 
   // The change count after a round trip (every change the server processed
   // before is counted).
@@ -288,6 +317,18 @@ class ClipboardThread {
     xcb_timestamp_t since = 0;
   };
 
+  // Who owns the clipboard since when, as the server last told.
+  struct Ownership {
+    xcb_window_t owner = XCB_NONE;
+    xcb_timestamp_t since = 0;
+    bool operator==(const Ownership&) const = default;
+  };
+  // The targets that one ownership did not deliver in time.
+  struct Silent {
+    Ownership of;
+    std::vector<xcb_atom_t> targets;
+  };
+
   struct Outgoing {
     xcb_window_t requestor = XCB_NONE;
     xcb_atom_t property = XCB_NONE;
@@ -335,6 +376,7 @@ class ClipboardThread {
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     sync_count();
+    ownership_ = Ownership{owner(), 0};
     return xcb_connection_has_error(conn_) == 0;
   }
 
@@ -343,6 +385,7 @@ class ClipboardThread {
     conn_ = nullptr;
     owned_.reset();
     outgoing_.clear();
+    silent_.reset();
   }
 
   void intern_atoms() {
@@ -394,8 +437,30 @@ class ClipboardThread {
   }
 
   // Converts the clipboard to target into our property and reads it,
-  // following INCR; at most cap bytes are read.
+  // following INCR; at most cap bytes are read. An owner that did not answer
+  // a target in time is not asked for it again while it stays the owner.
   Fetched fetch(xcb_atom_t target, size_t cap) {
+    const Ownership of = ownership_;
+    if (silent_ && silent_->of == of && std::ranges::find(silent_->targets, target) != silent_->targets.end()) {
+      return Fetched{};
+    }
+    Fetched out = fetch_from_owner(target, cap);
+    if (out.status == Fetch::Interrupted) interrupted_ = true;
+    if (out.status == Fetch::NoAnswer) {
+      if (!silent_ || silent_->of != of) silent_ = Silent{of, {}};
+      silent_->targets.push_back(target);
+    }
+    return out;
+  }
+
+  // Whether the current read's fetch gives way: a write waits.
+  bool give_way() {
+    if (current_kind_ != JobKind::Read) return false;
+    std::lock_guard lock(queue_mutex_);
+    return std::ranges::any_of(jobs_, [](const auto& j) { return j->kind == JobKind::Write; });
+  }
+
+  Fetched fetch_from_owner(xcb_atom_t target, size_t cap) {
     Fetched out;
     const auto started = SteadyClock::now();
     // A fetch given up in the middle of INCR leaves its owner writing into
@@ -407,7 +472,9 @@ class ClipboardThread {
     fetching_ = target;
     xcb_convert_selection(conn_, window_, atoms_.clipboard, target, property, XCB_CURRENT_TIME);
     xcb_flush(conn_);
-    if (!pump_until([&] { return notify_.has_value(); }, started + kOwnerStep)) return out;
+    const bool answered = pump_until([&] { return notify_.has_value() || give_way(); }, started + kOwnerStep);
+    if (give_way()) return Fetched{Fetch::Interrupted, {}, XCB_NONE};
+    if (!answered) return out;
     if (notify_->property == XCB_NONE) {
       out.status = Fetch::Refused;
       return out;
@@ -446,7 +513,9 @@ class ClipboardThread {
     xcb_flush(conn_);
     for (;;) {
       const auto step = std::min(SteadyClock::now() + kOwnerStep, started + kFetchTotal);
-      if (!pump_until([&] { return new_value_; }, step)) {
+      const bool more = pump_until([&] { return new_value_ || give_way(); }, step);
+      if (give_way()) return Fetched{Fetch::Interrupted, {}, XCB_NONE};
+      if (!more) {
         out.data.clear();
         return out;
       }
@@ -476,19 +545,65 @@ class ClipboardThread {
   }
 
   // Serves events until done() holds or the deadline passes; false on the deadline.
+  // Counts asked meanwhile are served here, and a new job wakes it.
   template <typename F>
   bool pump_until(F done, SteadyClock::time_point deadline) {
     for (;;) {
       drain_events();
       if (done()) return true;
       if (xcb_connection_has_error(conn_) != 0) return false;
+      serve_counts();
+      if (done()) return true;
       const auto now = SteadyClock::now();
       expire_transfers(now);
       if (now >= deadline) return false;
-      pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_expiry()) - now);
-      poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000)));
+      poll(fds, 2, static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000)));
+      uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
     }
+  }
+
+  // The counts waiting in the queue, run inside the job that pumps.
+  void serve_counts() {
+    if (nested_) return;
+    std::vector<std::shared_ptr<Job>> counts;
+    {
+      std::lock_guard lock(queue_mutex_);
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if ((*it)->kind == JobKind::Count) {
+          counts.push_back(std::move(*it));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (counts.empty()) return;
+    nested_ = true;
+    const JobKind outer = current_kind_;
+    const bool outer_interrupted = interrupted_;
+    for (auto& job : counts) run_job(*job);
+    current_kind_ = outer;
+    interrupted_ = outer_interrupted;
+    nested_ = false;
+  }
+
+  void run_job(Job& job) {
+    bool skip = false;
+    {
+      std::lock_guard lock(job.mutex);
+      skip = job.abandoned;
+    }
+    if (!skip) {
+      current_kind_ = job.kind;
+      interrupted_ = false;
+      job.work(job);
+    }
+    std::lock_guard lock(job.mutex);
+    job.done = true;
+    job.cv.notify_all();
   }
 
   void drain_events() {
@@ -502,15 +617,20 @@ class ClipboardThread {
 
   void dispatch(xcb_generic_event_t* ev) {
     const uint8_t type = ev->response_type & 0x7f;
+    // Any client can send any event to our window (the server sets this bit
+    // on those): ownership news is taken only from the server itself.
+    const bool sent = (ev->response_type & 0x80) != 0;
     if (type == 0) {
       const auto* err = reinterpret_cast<xcb_generic_error_t*>(ev);
       if (err->error_code == XCB_WINDOW) drop_transfers_to(err->resource_id);
       return;
     }
     if (type == xfixes_event_) {
+      if (sent) return;
       const auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
       if (e->selection != atoms_.clipboard) return;
       ++counter_;
+      ownership_ = Ownership{e->owner, e->selection_timestamp};
       if (own_count_ < 0 && e->owner == window_ && e->selection_timestamp == own_stamp_) own_count_ = counter_;
       return;
     }
@@ -520,7 +640,7 @@ class ClipboardThread {
         break;
       case XCB_SELECTION_CLEAR: {
         const auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
-        if (e->selection == atoms_.clipboard && owned_ && e->time >= owned_->since) owned_.reset();
+        if (!sent && e->selection == atoms_.clipboard && owned_ && e->time >= owned_->since) owned_.reset();
         break;
       }
       case XCB_SELECTION_NOTIFY: {
@@ -648,19 +768,17 @@ class ClipboardThread {
     return t;
   }
 
+  std::shared_ptr<Job> next_job() {
+    std::lock_guard lock(queue_mutex_);
+    if (jobs_.empty()) return nullptr;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
   void run() {
     for (;;) {
-      std::deque<std::shared_ptr<Job>> jobs;
-      {
-        std::lock_guard lock(queue_mutex_);
-        jobs.swap(jobs_);
-      }
-      for (auto& job : jobs) {
-        job->work(*job);
-        std::lock_guard lock(job->mutex);
-        job->done = true;
-        job->cv.notify_all();
-      }
+      while (auto job = next_job()) run_job(*job);
       if (conn_ != nullptr && xcb_connection_has_error(conn_) != 0) disconnect();
       drain_events();
       const auto now = SteadyClock::now();
@@ -693,6 +811,11 @@ class ClipboardThread {
   Atoms atoms_{};
 
   int64_t counter_ = 0;
+  Ownership ownership_;
+  std::optional<Silent> silent_;
+  JobKind current_kind_ = JobKind::Read;
+  bool nested_ = false;
+  bool interrupted_ = false;
   xcb_timestamp_t own_stamp_ = 0;
   int64_t own_count_ = -1;
   std::optional<Owned> owned_;
@@ -707,7 +830,9 @@ class ClipboardThread {
 };
 
 // Deadlines of the callers: longer than the thread's own bounds, so that the
-// thread's answer normally arrives.
+// thread's answer normally arrives. Counts and writes do not wait behind a
+// read's fetch; a read may wait for one before it (two fetches of
+// kFetchTotal at most each).
 constexpr auto kTextCall = 5s;
 constexpr auto kImageCall = 25s;
 
@@ -723,7 +848,7 @@ T* heap_copy(const T* data, size_t n) {
 extern "C" {
 
 int64_t vxm_clipboard_change(void) {
-  auto r = ClipboardThread::get().call<int64_t>(kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
+  auto r = ClipboardThread::get().call<int64_t>(JobKind::Count, kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
     return t.connected() ? t.sync_count() : 0;
   });
   // A clipboard thread that did not answer in time gives no count at all.
@@ -735,12 +860,13 @@ char* vxm_clipboard_read(int64_t* out_count) {
     int64_t count = 0;
     std::optional<std::string> text;
   };
-  auto r = ClipboardThread::get().call<Read>(kTextCall, [](ClipboardThread& t, Job&) {
+  auto r = ClipboardThread::get().call<Read>(JobKind::Read, kImageCall, [](ClipboardThread& t, Job&) {
     Read out;
     if (!t.connected()) return out;
     const int64_t c1 = t.sync_count();
     out.text = t.read_text();
-    out.count = t.sync_count() == c1 ? c1 : -1;
+    // A read that gave way to a write is read again later.
+    out.count = t.sync_count() == c1 && !t.interrupted() ? c1 : -1;
     return out;
   });
   if (!r) {
@@ -757,14 +883,16 @@ int64_t vxm_clipboard_write(const char* text, int64_t expected, int force) {
   std::string_view view(text);
   if (!valid_utf8(view)) return -1;
   auto data = std::make_shared<const Bytes>(view.begin(), view.end());
-  auto r = ClipboardThread::get().call<int64_t>(kTextCall, [expected, force, data](ClipboardThread& t, Job&) -> int64_t {
-    if (!t.connected()) return -1;
-    if (force == 0) {
-      if (t.text_write_conflicts()) return -2;
-      if (expected >= 0 && t.sync_count() != expected) return -2;
-    }
-    return t.own(data, true);
-  });
+  auto r = ClipboardThread::get().call<int64_t>(
+      JobKind::Write, kTextCall, [expected, force, data](ClipboardThread& t, Job& job) -> int64_t {
+        if (!t.connected()) return -1;
+        if (force == 0) {
+          if (t.text_write_conflicts()) return -2;
+          if (expected >= 0 && t.sync_count() != expected) return -2;
+        }
+        if (!job.commit()) return -1;
+        return t.own(data, true);
+      });
   return r.value_or(-1);
 }
 
@@ -777,14 +905,15 @@ uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_
     int64_t count = 0;
     ClipboardThread::ImageOffer offer;
   };
-  auto first = thread.call<Offer>(kImageCall, [](ClipboardThread& t, Job&) {
+  auto first = thread.call<Offer>(JobKind::Read, kImageCall, [](ClipboardThread& t, Job&) {
     Offer out;
     if (!t.connected()) return out;
     out.count = t.sync_count();
     out.offer = t.image_offer();
+    if (t.interrupted()) out.count = -1;
     return out;
   });
-  if (!first) return nullptr;
+  if (!first || first->count < 0) return nullptr;
   const int64_t c0 = first->count;
   const auto& offer = first->offer;
   // Whatever the format, the engine gets a PNG of our own encoding: the first
@@ -800,17 +929,19 @@ uint8_t* vxm_clipboard_image_read(int64_t* out_count, size_t* out_len, int* out_
   for (size_t i = 0; i < offer.types.size() && !png; ++i) {
     const xcb_atom_t type = offer.types[i].first;
     const auto format = offer.types[i].second;
-    auto bytes = thread.call<Bytes>(kImageCall, [type](ClipboardThread& t, Job&) {
-      return t.connected() ? t.fetch_image(type) : Bytes{};
+    auto bytes = thread.call<std::optional<Bytes>>(JobKind::Read, kImageCall, [type](ClipboardThread& t, Job&) {
+      auto b = t.connected() ? t.fetch_image(type) : Bytes{};
+      return t.interrupted() ? std::nullopt : std::optional<Bytes>(std::move(b));
     });
-    if (!bytes) return nullptr;
-    if (bytes->empty()) continue;
+    if (!bytes || !*bytes) return nullptr;
+    const Bytes& fetched = **bytes;
+    if (fetched.empty()) continue;
     using Format = ClipboardThread::Format;
-    if (format == Format::Png) encode(vxm_linux::clip_decode_png(*bytes));
-    else if (format == Format::Jpeg) encode(vxm_linux::clip_decode_jpeg(*bytes));
-    else encode(vxm_linux::clip_decode_bmp(*bytes));
+    if (format == Format::Png) encode(vxm_linux::clip_decode_png(fetched));
+    else if (format == Format::Jpeg) encode(vxm_linux::clip_decode_jpeg(fetched));
+    else encode(vxm_linux::clip_decode_bmp(fetched));
   }
-  auto last = thread.call<int64_t>(kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
+  auto last = thread.call<int64_t>(JobKind::Count, kTextCall, [](ClipboardThread& t, Job&) -> int64_t {
     return t.connected() ? t.sync_count() : 0;
   });
   if (!last) return nullptr;
@@ -825,17 +956,18 @@ int64_t vxm_clipboard_image_write(const uint8_t* png, size_t len, int64_t expect
                                   int (*still_wanted)(const void* flag)) {
   if (png == nullptr || len == 0 || len > vxm_linux::kClipPngMax || still_wanted == nullptr) return -1;
   auto& t = ClipboardThread::get();
-  auto first = t.call<int64_t>(kTextCall, [](ClipboardThread& c, Job&) -> int64_t {
+  auto first = t.call<int64_t>(JobKind::Count, kTextCall, [](ClipboardThread& c, Job&) -> int64_t {
     return c.connected() ? c.sync_count() : -1;
   });
   if (!first || *first < 0 || *first != expected || still_wanted(flag) == 0) return -1;
   if (!vxm_linux::clip_decode_png({png, len})) return -1;
   auto data = std::make_shared<const Bytes>(png, png + len);
-  auto r = t.call<int64_t>(kTextCall, [expected, flag, still_wanted, data](ClipboardThread& c, Job& job) -> int64_t {
-    if (!c.connected() || c.sync_count() != expected) return -1;
-    if (!job.guarded([&] { return still_wanted(flag) != 0; })) return -1;
-    return c.own(data, false);
-  });
+  auto r = t.call<int64_t>(JobKind::Write, kTextCall,
+                           [expected, flag, still_wanted, data](ClipboardThread& c, Job& job) -> int64_t {
+                             if (!c.connected() || c.sync_count() != expected) return -1;
+                             if (!job.commit([&] { return still_wanted(flag) != 0; })) return -1;
+                             return c.own(data, false);
+                           });
   return r.value_or(-1);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace vxm_linux {
 
@@ -41,6 +42,12 @@ struct JpegDecode {
 
 void jpeg_quiet(j_common_ptr) {}
 
+// libjpeg reports data that ends before the picture only as a warning and
+// fills the rest grey: a truncated JPEG is refused like a broken one.
+void jpeg_warn(j_common_ptr common, int level) {
+  if (level < 0 && common->err->msg_code == JWRN_JPEG_EOF) jpeg_stop(common);
+}
+
 void jpeg_watch(j_common_ptr common) {
   auto* j = static_cast<JpegDecode*>(common->client_data);
   if (j->d.input_scan_number > kJpegScansMax || std::chrono::steady_clock::now() >= j->deadline) jpeg_stop(common);
@@ -52,6 +59,7 @@ bool decode_jpeg(std::span<const uint8_t> data, JpegDecode& j, ClipBitmap& out) 
   j.d.err = jpeg_std_error(&j.errors);
   j.errors.error_exit = jpeg_stop;
   j.errors.output_message = jpeg_quiet;
+  j.errors.emit_message = jpeg_warn;
   j.d.client_data = &j;
   if (setjmp(j.escape) != 0) {
     jpeg_destroy_decompress(&j.d);
