@@ -90,6 +90,9 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "vexlor-host"))
     ap.add_argument("--requests", type=int, default=800)
     ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--kind", choices=("spread", "layout", "other"), default="spread",
+                    help="layout: requests naming a display that is not there (each refused); other: messages of "
+                         "the same size that the engine ignores (the cost of the burst's transport alone)")
     args = ap.parse_args()
     engine_mod.BIN = args.bin
 
@@ -117,7 +120,8 @@ def main():
                 for i in range(1, args.requests + 1):
                     last_size = (640 + 2 * (i % 300), 360 + 2 * (i % 200))
                     viewer.do(op="send", label="ctl", text=json.dumps(
-                        {"t": "monitor-overview", "active": True, "requestId": i, "mode": "spread", "monitors": [1, 2],
+                        {"t": "monitor-overview" if args.kind != "other" else "monitor-overview-other", "active": True,
+                         "requestId": i, "mode": "spread", "monitors": [1, 2] if args.kind != "layout" else [1, 3],
                          "views": {"1": {"w": 640, "h": 480}, "2": {"w": last_size[0], "h": last_size[1]}}}))
                 sent_in = time.monotonic() - t0
                 peaks = list(before)
@@ -131,7 +135,8 @@ def main():
                         s = sample(pid, xvfb.pid, x_idle)
                         peaks = [max(a, b) for a, b in zip(peaks, s)]
                         next_sample = now + 0.05
-                        if reply and last_view_frame and drained_at is None:
+                        if (args.kind != "spread" or (reply and last_view_frame)) and drained_at is None \
+                                and len(answered) == seq and seq > 1 and rtts and rtts[-1] < 50:
                             drained_at = now - t0
                         if drained_at is not None and now - t0 > drained_at + 1 and len(answered) == seq:
                             break
@@ -150,7 +155,7 @@ def main():
                     if m.get("t") == "pong" and m.get("id") in pings:
                         rtts.append((time.monotonic() - pings[m["id"]]) * 1000)
                         answered.add(m["id"])
-                    elif m.get("t") == "monitor-overview" and m.get("requestId") == args.requests:
+                    elif m.get("t", "").startswith("monitor-overview") and m.get("requestId") == args.requests:
                         reply = m
                     elif m.get("t") == "frame" and m.get("requestId") == args.requests and m.get("monitor") == 2:
                         last_view_frame = m
@@ -164,10 +169,10 @@ def main():
         xvfb.terminate()
         xvfb.wait()
 
-    print(f"{args.requests} spread overview requests sent in {sent_in:.2f} s on two 640x480 monitors")
-    print(f"engine before: {before[0]} threads, {before[2]:.0f} MiB RSS, {before[3]} X clients (engine and viewer's "
-          f"window none; the X server's clients past its idle count)")
-    print(f"peak: {peaks[0]} threads, {peaks[1]} capture-n threads (with their grab and encoder threads), {peaks[2]:.0f} MiB RSS, {peaks[3]} X clients")
+    print(f"{args.requests} {args.kind} overview requests sent in {sent_in:.2f} s on two 640x480 monitors")
+    print(f"engine before: {before[0]} threads, {before[2]:.0f} MiB RSS, {before[3]} X clients of the engine")
+    print(f"peak: {peaks[0]} threads, {peaks[1]} capture-n threads (with their grab and encoder threads), "
+          f"{peaks[2]:.0f} MiB RSS, {peaks[3]} X clients")
     print(f"after: {after[0]} threads, {after[1]} capture-n threads, {after[2]:.0f} MiB RSS, {after[3]} X clients")
     print(f"last request's reply: {'yes' if reply else 'no'}; its frames on the view: "
           f"{'yes' if last_view_frame else 'no'}; drained after "

@@ -17,6 +17,12 @@ std::vector<pipeline::MonitorInfo> displays_now(bool names) {
   return pipeline::list_monitors(names).value_or(std::vector<pipeline::MonitorInfo>{});
 }
 
+const std::vector<pipeline::MonitorInfo>& request_displays(MonitorState& mon, Instant now) {
+  if (!mon.request_displays || now >= mon.request_displays->first + kOverviewSpacing)
+    mon.request_displays = {now, displays_now(true)};
+  return mon.request_displays->second;
+}
+
 // A monitor number as a "views" key: decimal, an optional leading "+", in u32.
 std::optional<uint32_t> monitor_key(std::string_view key) {
   if (!key.empty() && key.front() == '+') key.remove_prefix(1);
@@ -346,7 +352,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   if (!m.video_started || !s.connected || !m.captured_monitor || mon.pending_switch)
     return send_overview_error(request_id, request.spread ? "paused" : "capture");
-  const auto list = displays_now(true);
+  const auto& list = request_displays(mon, now);
   auto numbers = requested_displays(list, request.monitors, mon.tracks.size() + 1);
   const auto& captured = *m.captured_monitor;
   if (!numbers || std::ranges::find(*numbers, captured.number) == numbers->end() ||

@@ -123,6 +123,10 @@ struct MonitorState {
   // kOverviewSpacing to pass since then.
   std::optional<Instant> views_started;
   std::optional<WaitingOverview> overview_waiting;
+  // The display list as the last request read it, and when: a request
+  // within kOverviewSpacing of that takes it as it is, so that a burst of
+  // requests (also refused ones) reads the list a few times, not once each.
+  std::optional<std::pair<Instant, std::vector<pipeline::MonitorInfo>>> request_displays;
 
   // The earliest of the switch's and the overview's timers.
   std::optional<Instant> deadline() const;
