@@ -3,7 +3,7 @@
 sends many "monitor-overview" spread requests at once, and whether the
 session keeps answering.
 
-A private Xvfb of 1280x480 is split into two 640x480 monitors. The aiortc
+A private Xvfb is split into two monitors, 640x480 each (--monitor). The aiortc
 viewer of the end-to-end tests negotiates two video lines and the session
 has the multi-monitor feature. Once the main stream has started, the viewer
 sends --requests spread overviews of both displays, each with other view
@@ -19,7 +19,8 @@ the burst took to drain.
 
 Run as root with Debian's python (aiortc imports only there):
 
-  sudo /usr/bin/python3 bench/overview_burst.py [--bin build/vexlor-host] [--requests 800]
+  sudo /usr/bin/python3 bench/overview_burst.py [--bin build/vexlor-host] [--requests 800] [--seconds 60]
+      [--kind spread|plain|layout|other] [--monitor 640x480]
 """
 import argparse
 import json
@@ -40,9 +41,9 @@ from peers import Viewer  # noqa: E402
 from test_session import connect  # noqa: E402
 
 
-def start_xvfb():
+def start_xvfb(w, h):
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x480x24",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", f"{2 * w}x{h}x24",
                              "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -51,8 +52,8 @@ def start_xvfb():
     env = dict(os.environ, DISPLAY=display)
     for i in range(2):
         name = ("*" if i == 0 else "") + f"VX-{i}"
-        subprocess.run(["xrandr", "--setmonitor", name, f"640/169x480/127+{640 * i}+0", "screen" if i == 0 else "none"],
-                       env=env, check=True, capture_output=True)
+        subprocess.run(["xrandr", "--setmonitor", name, f"{w}/{w * 254 // 960}x{h}/{h * 254 // 960}+{w * i}+0",
+                        "screen" if i == 0 else "none"], env=env, check=True, capture_output=True)
     return proc, display
 
 
@@ -90,13 +91,16 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "vexlor-host"))
     ap.add_argument("--requests", type=int, default=800)
     ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--kind", choices=("spread", "layout", "other"), default="spread",
-                    help="layout: requests naming a display that is not there (each refused); other: messages of "
-                         "the same size that the engine ignores (the cost of the burst's transport alone)")
+    ap.add_argument("--kind", choices=("spread", "plain", "layout", "other"), default="spread",
+                    help="plain: plain overviews of both displays; layout: spread requests naming a display that "
+                         "is not there (each refused); other: messages of the same size that the engine ignores "
+                         "(the cost of the burst's transport alone)")
+    ap.add_argument("--monitor", default="640x480", help="the size of each of the two monitors")
     args = ap.parse_args()
     engine_mod.BIN = args.bin
 
-    xvfb, display = start_xvfb()
+    mw, mh = (int(v) for v in args.monitor.split("x"))
+    xvfb, display = start_xvfb(mw, mh)
     x_idle = sockets_of(xvfb.pid)
     try:
         with netns.pair("10.79.0") as link:
@@ -119,10 +123,12 @@ def main():
                 t0 = time.monotonic()
                 for i in range(1, args.requests + 1):
                     last_size = (640 + 2 * (i % 300), 360 + 2 * (i % 200))
-                    viewer.do(op="send", label="ctl", text=json.dumps(
-                        {"t": "monitor-overview" if args.kind != "other" else "monitor-overview-other", "active": True,
-                         "requestId": i, "mode": "spread", "monitors": [1, 2] if args.kind != "layout" else [1, 3],
-                         "views": {"1": {"w": 640, "h": 480}, "2": {"w": last_size[0], "h": last_size[1]}}}))
+                    request = {"t": "monitor-overview" if args.kind != "other" else "monitor-overview-other",
+                               "active": True, "requestId": i, "monitors": [1, 2] if args.kind != "layout" else [1, 3]}
+                    if args.kind != "plain":
+                        request.update(mode="spread", views={"1": {"w": mw, "h": mh},
+                                                             "2": {"w": last_size[0], "h": last_size[1]}})
+                    viewer.do(op="send", label="ctl", text=json.dumps(request))
                 sent_in = time.monotonic() - t0
                 peaks = list(before)
                 pings, rtts, answered = {}, [], set()
@@ -135,7 +141,7 @@ def main():
                         s = sample(pid, xvfb.pid, x_idle)
                         peaks = [max(a, b) for a, b in zip(peaks, s)]
                         next_sample = now + 0.05
-                        if (args.kind != "spread" or (reply and last_view_frame)) and drained_at is None \
+                        if (args.kind in ("layout", "other") or (reply and last_view_frame)) and drained_at is None \
                                 and len(answered) == seq and seq > 1 and rtts and rtts[-1] < 50:
                             drained_at = now - t0
                         if drained_at is not None and now - t0 > drained_at + 1 and len(answered) == seq:
@@ -159,6 +165,8 @@ def main():
                         reply = m
                     elif m.get("t") == "frame" and m.get("requestId") == args.requests and m.get("monitor") == 2:
                         last_view_frame = m
+                    if args.kind == "plain" and reply and not last_view_frame:
+                        last_view_frame = reply  # a plain overview sends no frame records; its reply follows them
                 after = sample(pid, xvfb.pid, x_idle)
                 if os.environ.get("BURST_DEBUG"):
                     print("".join(engine.stderr_lines[-40:]))
@@ -169,12 +177,12 @@ def main():
         xvfb.terminate()
         xvfb.wait()
 
-    print(f"{args.requests} {args.kind} overview requests sent in {sent_in:.2f} s on two 640x480 monitors")
+    print(f"{args.requests} {args.kind} overview requests sent in {sent_in:.2f} s on two {args.monitor} monitors")
     print(f"engine before: {before[0]} threads, {before[2]:.0f} MiB RSS, {before[3]} X clients of the engine")
     print(f"peak: {peaks[0]} threads, {peaks[1]} capture-n threads (with their grab and encoder threads), "
           f"{peaks[2]:.0f} MiB RSS, {peaks[3]} X clients")
     print(f"after: {after[0]} threads, {after[1]} capture-n threads, {after[2]:.0f} MiB RSS, {after[3]} X clients")
-    print(f"last request's reply: {'yes' if reply else 'no'}; its frames on the view: "
+    print(f"last request's reply: {reply['t'] if reply else 'none'}; its frames on the view: "
           f"{'yes' if last_view_frame else 'no'}; drained after "
           f"{f'{drained_at:.1f} s' if drained_at is not None else f'more than {args.seconds:.0f} s'}")
     if rtts:
