@@ -355,6 +355,45 @@ TEST(HttpEndpoint, StalledBodiesHoldNobody) {
   }
 }
 
+// A body is taken as its bytes come, here one byte at a time and all at
+// once: the same body and state either way.
+TEST(HttpWire, BodyArrivesInPieces) {
+  using State = signal_::BodyReader::State;
+  const std::string big(signal_::kBodyLimit + 10, 'b');
+  const struct {
+    std::string head, stream;
+    State state;
+    std::string body;
+  } cases[] = {
+      {"Content-Length: 5", "hello and more", State::Complete, "hello"},
+      {"Content-Length: 5", "hel", State::More, "hel"},
+      {"Content-Length: " + std::to_string(big.size()), big, State::Complete, big.substr(0, signal_::kBodyLimit)},
+      {"Transfer-Encoding: chunked", "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: t\r\n\r\n", State::Complete, "hello!"},
+      {"Transfer-Encoding: chunked", "5\r\nhello\r\n0\r\n", State::More, "hello"},
+      {"Transfer-Encoding: chunked", "5\r\nhelloX\r\n", State::Broken, ""},
+      {"Transfer-Encoding: chunked", "z\r\n", State::Broken, ""},
+      {"Transfer-Encoding: chunked", std::string(300, '1'), State::Broken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + " / " + c.stream.substr(0, 40));
+    std::string received = "POST /offer HTTP/1.1\r\n" + c.head + "\r\n\r\n";
+    auto head = signal_::take_head(received);
+    ASSERT_TRUE(head);
+    for (bool bytewise : {false, true}) {
+      signal_::BodyReader body(*head);
+      if (bytewise) {
+        for (char ch : c.stream) body.feed(std::string_view(&ch, 1));
+      } else {
+        body.feed(c.stream);
+      }
+      EXPECT_EQ(body.state(), c.state) << (bytewise ? "byte by byte" : "at once");
+      if (c.state != State::Broken) {
+        EXPECT_EQ(body.take_body(), c.body);
+      }
+    }
+  }
+}
+
 TEST(HttpEndpoint, EngineGoneAnswers503) {
   auto [tx, rx] = core::unbounded<rtc::RtcCommand>();
   { auto gone = std::move(rx); }
