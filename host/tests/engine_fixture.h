@@ -5,9 +5,12 @@
 
 #include "rtc/engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace engine_test {
 
@@ -18,6 +21,44 @@ inline std::string fixture(const char* name) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The capture threads of the engine's overview views: each takes its
+// commands as a capture thread would, spends a few milliseconds on every
+// Start (an open), and records the Starts it opened with and how many such
+// threads run at once.
+struct FakeViewCaptures {
+  std::mutex mutex;
+  int running = 0, most_running = 0, spawned = 0;
+  std::vector<pipeline::CaptureCommand::Start> opened;
+
+  std::optional<pipeline::CaptureCommand::Start> last_opened() {
+    std::lock_guard lock(mutex);
+    if (opened.empty()) return std::nullopt;
+    return opened.back();
+  }
+
+  static rtc::SpawnView spawner(std::shared_ptr<FakeViewCaptures> views) {
+    return [views](std::string, core::Receiver<pipeline::CaptureCommand> commands,
+                   core::Sender<pipeline::CaptureEvent>) -> core::Result<std::thread> {
+      {
+        std::lock_guard lock(views->mutex);
+        ++views->spawned;
+        views->most_running = std::max(views->most_running, ++views->running);
+      }
+      return std::thread([views, commands = std::move(commands)]() mutable {
+        while (auto c = commands.recv()) {
+          auto* start = std::get_if<pipeline::CaptureCommand::Start>(&c->kind);
+          if (!start) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::lock_guard lock(views->mutex);
+          views->opened.push_back(*start);
+        }
+        std::lock_guard lock(views->mutex);
+        --views->running;
+      });
+    };
+  }
+};
 
 struct EngineFixture {
   core::Receiver<rtc::ControlEvent> events;
@@ -45,6 +86,9 @@ struct EngineFixture {
   rtc::Instant now() const { return *clock; }
   void advance(std::chrono::nanoseconds d) { *clock += d; }
   void sleep(std::chrono::nanoseconds d) { *slept += d; }
+
+  // What the overview's views asked of their capture threads.
+  std::shared_ptr<FakeViewCaptures> views = std::make_shared<FakeViewCaptures>();
 
   // The application's end of the events channel, for a test that fills it.
   core::Sender<rtc::ControlEvent> events_in;
@@ -84,6 +128,7 @@ struct EngineFixture {
                                                               (*local)->notify = std::move(notify);
                                                               return *local;
                                                             },
+                                                            .spawn_view = FakeViewCaptures::spawner(views),
                                                             .input_recording = input_recording});
   }
 

@@ -145,6 +145,31 @@ std::string write_file(const std::filesystem::path& p, const std::string& conten
   return p.string();
 }
 
+core::Fd connect_to(uint16_t port) {
+  core::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+bool send_text(const core::Fd& fd, std::string_view text) {
+  return send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What the server sends until it closes (at most 10 s).
+std::string received(const core::Fd& fd) {
+  const timeval wait{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 const std::vector<std::pair<std::string, std::string>> kCors = {
     {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
@@ -262,18 +287,7 @@ TEST(HttpEndpoint, RoutingTable) {
 // would wait the whole 10 s that a head may take.
 TEST(HttpEndpoint, SlowClientsHoldOnlyThemselves) {
   Server s;
-  auto connect_to_server = [&] {
-    core::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(s.listeners.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    return fd;
-  };
-  auto send_text = [](const core::Fd& fd, std::string_view text) {
-    return send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  };
+  auto connect_to_server = [&] { return connect_to(s.listeners.port()); };
   auto health = [&] { return parse(run("curl -s -i --max-time 8 " + s.url("/health"))); };
 
   std::vector<core::Fd> idle;
@@ -296,6 +310,88 @@ TEST(HttpEndpoint, SlowClientsHoldOnlyThemselves) {
   EXPECT_EQ(r.body, "ok");
   stop = true;
   trickle.join();
+}
+
+// The head decides: clients that stop after a complete head, before their
+// bodies, hold nobody. Those the head refuses are answered at once without
+// their bodies; an authorised offer waits for its body beside the others and
+// is answered when the body comes. /health is answered within the curl's
+// bound meanwhile; a server that read each body before deciding took a second
+// per stalled client (8 s and 30 s here).
+TEST(HttpEndpoint, StalledBodiesHoldNobody) {
+  Server s;
+  const std::string t = "token=" + s.token;
+  const struct {
+    int clients;
+    std::string head;
+    const char* answer;  // what each stalled client gets without its body; null: nothing yet
+  } cases[] = {
+      {8, "POST /anything HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 404"},
+      {30, "POST /anything HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 404"},
+      {8, "POST /offer HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 403"},
+      {8, "PUT /offer?" + t + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 404"},
+      {8, "POST /offer?" + t + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nv=0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clients) + " x " + c.head);
+    std::vector<core::Fd> stalled;
+    for (int i = 0; i < c.clients; ++i) {
+      stalled.push_back(connect_to(s.listeners.port()));
+      ASSERT_TRUE(send_text(stalled.back(), c.head));
+    }
+    Reply r = parse(run("curl -s -i --max-time 3 " + s.url("/health")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    for (auto& fd : stalled) {
+      if (c.answer) {
+        EXPECT_TRUE(received(fd).starts_with(c.answer));
+        continue;
+      }
+      char byte;
+      EXPECT_EQ(recv(fd.get(), &byte, 1, MSG_DONTWAIT), -1) << "answered before its body";
+      ASSERT_TRUE(send_text(fd, std::string(97, 'a')));
+      EXPECT_TRUE(received(fd).starts_with("HTTP/1.1 201")) << "the body, when it comes, is read";
+    }
+  }
+}
+
+// A body is taken as its bytes come, here one byte at a time and all at
+// once: the same body and state either way.
+TEST(HttpWire, BodyArrivesInPieces) {
+  using State = signal_::BodyReader::State;
+  const std::string big(signal_::kBodyLimit + 10, 'b');
+  const struct {
+    std::string head, stream;
+    State state;
+    std::string body;
+  } cases[] = {
+      {"Content-Length: 5", "hello and more", State::Complete, "hello"},
+      {"Content-Length: 5", "hel", State::More, "hel"},
+      {"Content-Length: " + std::to_string(big.size()), big, State::Complete, big.substr(0, signal_::kBodyLimit)},
+      {"Transfer-Encoding: chunked", "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nTrailer: t\r\n\r\n", State::Complete, "hello!"},
+      {"Transfer-Encoding: chunked", "5\r\nhello\r\n0\r\n", State::More, "hello"},
+      {"Transfer-Encoding: chunked", "5\r\nhelloX\r\n", State::Broken, ""},
+      {"Transfer-Encoding: chunked", "z\r\n", State::Broken, ""},
+      {"Transfer-Encoding: chunked", std::string(300, '1'), State::Broken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + " / " + c.stream.substr(0, 40));
+    std::string received = "POST /offer HTTP/1.1\r\n" + c.head + "\r\n\r\n";
+    auto head = signal_::take_head(received);
+    ASSERT_TRUE(head);
+    for (bool bytewise : {false, true}) {
+      signal_::BodyReader body(*head);
+      if (bytewise) {
+        for (char ch : c.stream) body.feed(std::string_view(&ch, 1));
+      } else {
+        body.feed(c.stream);
+      }
+      EXPECT_EQ(body.state(), c.state) << (bytewise ? "byte by byte" : "at once");
+      if (c.state != State::Broken) {
+        EXPECT_EQ(body.take_body(), c.body);
+      }
+    }
+  }
 }
 
 TEST(HttpEndpoint, EngineGoneAnswers503) {

@@ -5,6 +5,7 @@
 #include "pipeline/monitors.h"
 #include "rtc/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "x11_test_display.h"
@@ -69,7 +70,7 @@ struct TwoMonitorSession : LiveSession {
   test_x11::Xvfb x;
   std::string why;  // "" once the server shows its two monitors, else why not
 
-  TwoMonitorSession() {
+  explicit TwoMonitorSession(control::Features features = {}) : LiveSession(std::nullopt, features) {
     why = x.start();
     if (why.empty() && !(x.run("xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen") &&
                          x.run("xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none")))
@@ -264,6 +265,70 @@ TEST(MonitorOverview, InputDuringAnOverviewFollowsTheGate) {
   o.announced = true;
   o.layout_poll.reset();
   EXPECT_FALSE(rtc::overview_input_allowed(o, *core::parse_json(cases[0].message), one));
+}
+
+// A viewer that sends overview requests as fast as it can: the views keep
+// one capture thread per extra video line, the requests start views at most
+// once per spacing, and the capture opens last with the last request's
+// settings, whatever the rate (each row sends 400 requests, a turn of the
+// loop taking `per_turn` of them and the clock moving `step` between turns).
+TEST(MonitorOverview, ABurstKeepsOneCaptureThreadPerViewAndTheLastRequestWins) {
+  using std::chrono::milliseconds;
+  const struct {
+    int per_turn;
+    milliseconds step;
+  } cases[] = {{400, milliseconds(0)}, {8, milliseconds(1)}, {1, milliseconds(16)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.per_turn) + " per turn, " + std::to_string(c.step.count()) + " ms apart");
+    control::Features features;
+    features.multi_monitor = true;
+    TwoMonitorSession f(features);
+    ASSERT_EQ(f.why, "");
+    f.session().monitor.tracks = {rtc::OverviewTrack{.mid = "2"}};  // one extra video line
+    f.showing_first();
+    const rtc::Instant begin = f.now();
+    constexpr int kRequests = 400;
+    for (int i = 1; i <= kRequests; ++i) {
+      f.ctl(fmt::format(R"({{"t":"monitor-overview","active":true,"requestId":{},"mode":"spread","monitors":[1,2],)"
+                        R"("views":{{"2":{{"w":{},"h":{}}}}}}})",
+                        i, 640 + 2 * i, 360 + 2 * i));
+      if (i % c.per_turn == 0) {
+        f.advance(c.step);
+        f.engine->run_checks(f.now());
+      }
+    }
+    f.advance(rtc::kOverviewSpacing);
+    f.engine->run_checks(f.now());
+    f.ctl(R"({"t":"ping","id":1})");
+    auto sent = f.ctl_json();
+    EXPECT_TRUE(std::ranges::any_of(sent, [](const core::Json& m) { return m["t"] == "pong"; }));
+    EXPECT_TRUE(std::ranges::none_of(sent, [](const core::Json& m) { return m["t"] == "monitor-overview-error"; }));
+
+    const auto& overview = f.session().monitor.overview;
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->request_id, uint32_t{kRequests});
+    ASSERT_EQ(overview->views.size(), 1u);
+    const uint64_t last_id = overview->views[0].capture_id;
+    const auto last_size = control::Size{640 + 2 * kRequests, 360 + 2 * kRequests};
+    // The capture thread gets to the last Start (the bound is far above the
+    // few milliseconds it takes; a lost Start would never come).
+    for (int i = 0; i < 1000; ++i) {
+      auto last = f.views->last_opened();
+      if (last && last->id == last_id) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    auto last = f.views->last_opened();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, last_id);
+    EXPECT_EQ(last->settings.monitor, "2");
+    EXPECT_EQ(last->settings.view, last_size);
+    std::lock_guard lock(f.views->mutex);
+    EXPECT_EQ(f.views->spawned, 1);
+    // Views were started at most once per spacing of the driven clock, and
+    // the thread opened no more often than that.
+    const auto spacings = (f.now() - begin) / rtc::kOverviewSpacing + 1;
+    EXPECT_LE(static_cast<long>(f.views->opened.size()), static_cast<long>(spacings));
+  }
 }
 
 // A viewer's picture loss or full intra request (RTCP PLI or FIR on a video

@@ -212,6 +212,8 @@ void capture_loop(core::Receiver<CaptureCommand> commands, core::Sender<CaptureE
 // Starts a thread named `name` running capture_loop.
 core::Result<std::thread> spawn_capture_thread(std::string name, core::Receiver<CaptureCommand> commands,
                                                core::Sender<CaptureEvent> events, bool keep_awake);
+// Gives a capture thread that serves another display now that display's name.
+void rename_capture_thread(std::thread& thread, const std::string& name);
 
 core::Result<CaptureSession> open_capture(const control::StreamSettings& settings, bool encode, bool audio);
 core::Result<CaptureSession> open_capture_with(const control::StreamSettings& settings, bool encode, bool audio,

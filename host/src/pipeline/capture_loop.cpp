@@ -339,4 +339,8 @@ core::Result<std::thread> spawn_capture_thread(std::string name, core::Receiver<
   }
 }
 
+void rename_capture_thread(std::thread& thread, const std::string& name) {
+  if (thread.joinable()) pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
 }  // namespace pipeline

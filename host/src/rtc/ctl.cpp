@@ -132,7 +132,7 @@ void Engine::handle_ctl_message(std::span<const uint8_t> bytes, Instant now) {
     auto id = core::json_uint(m, "requestId");
     auto active = core::json_bool(m, "active");
     if (!id || *id > UINT32_MAX || !active) return;
-    start_overview(*active, static_cast<uint32_t>(*id), parse_overview_request(m), now);
+    request_overview(*active, static_cast<uint32_t>(*id), parse_overview_request(m), now);
   }
 }
 

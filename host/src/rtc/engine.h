@@ -19,6 +19,7 @@
 #include "rtc/perf.h"
 #include "rtc/reach.h"
 #include "rtc/session.h"
+#include "rtc/views.h"
 #include "input_worker/worker.h"
 #include "native/vxm.h"
 #include "webrtc/peer_connection.h"
@@ -63,6 +64,11 @@ struct EngineParts {
   // viewer control; null when it cannot. Tests give a watch of their own.
   std::function<std::shared_ptr<local_input::LocalInput>(core::Sender<std::monostate>)> local_input_new =
       local_input::local_input_new;
+  // Starts the capture thread of an overview's view.
+  SpawnView spawn_view = [](std::string name, core::Receiver<pipeline::CaptureCommand> commands,
+                            core::Sender<pipeline::CaptureEvent> events) {
+    return pipeline::spawn_capture_thread(std::move(name), std::move(commands), std::move(events), false);
+  };
   // The viewer's input is recorded, not injected: no clipboard worker may
   // touch this machine's clipboard, yet a paste key still carries its text.
   bool input_recording = false;
@@ -223,6 +229,9 @@ class Engine {
 
   // ---- monitor switch and overview (monitor.cpp) ----
   void switch_monitor(uint32_t monitor, uint32_t request_id, Instant now);
+  // A viewer's "monitor-overview": started now, or kept until
+  // kOverviewSpacing has passed since the last start of views.
+  void request_overview(bool active, uint32_t request_id, OverviewRequest request, Instant now);
   void start_overview(bool active, uint32_t request_id, OverviewRequest request, Instant now);
   // Ends a running overview with its error code; true when the main capture
   // must restart (display matching was held for it).
@@ -324,7 +333,10 @@ class Engine {
   std::optional<clipboard::ClipboardWorker> clipboard_;
   // Monitor overview (monitor.cpp): the reply once every view has a picture.
   void announce_overview(bool first_of_view);
-  // Events of the views' capture threads (capacity 3).
+  // The views' capture threads, kept across overviews and sessions (one per
+  // extra video line at most), and their events (capacity 3). The receiver
+  // goes first, so that a thread waiting to send is let go.
+  ViewWorkers view_workers_{parts_.spawn_view, kMaxOverviewTracks};
   core::Sender<pipeline::CaptureEvent> view_events_tx_;
   core::Receiver<pipeline::CaptureEvent> view_events_rx_;
   // Reports of the file-write threads (file.cpp).

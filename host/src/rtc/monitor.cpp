@@ -17,6 +17,12 @@ std::vector<pipeline::MonitorInfo> displays_now(bool names) {
   return pipeline::list_monitors(names).value_or(std::vector<pipeline::MonitorInfo>{});
 }
 
+const std::vector<pipeline::MonitorInfo>& request_displays(MonitorState& mon, Instant now) {
+  if (!mon.request_displays || now >= mon.request_displays->first + kOverviewSpacing)
+    mon.request_displays = {now, displays_now(true)};
+  return mon.request_displays->second;
+}
+
 // A monitor number as a "views" key: decimal, an optional leading "+", in u32.
 std::optional<uint32_t> monitor_key(std::string_view key) {
   if (!key.empty() && key.front() == '+') key.remove_prefix(1);
@@ -67,6 +73,7 @@ std::optional<Instant> MonitorState::deadline() const {
   };
   if (pending_switch) take(pending_switch->deadline);
   if (switch_error_due) take(switch_error_due->at);
+  if (overview_waiting && views_started) take(*views_started + kOverviewSpacing);
   if (overview) {
     if (!(overview->announced && overview->every_view_has_first_frame())) take(overview->start_deadline);
     take(overview->layout_poll);
@@ -195,6 +202,7 @@ void Engine::switch_monitor(uint32_t monitor, uint32_t request_id, Instant now) 
   std::string rollback = mon.pending_switch ? mon.pending_switch->previous_monitor : s.media.settings.monitor;
   mon.overview.reset();
   mon.overview_restore.reset();
+  mon.overview_waiting.reset();  // it came before the switch, which would have ended it
   s.media.settings.matching.suspended = false;
   logger()->info("세션 {} 화면 바꿈 요청 {}: {} → {}", s.sid, request_id, s.media.settings.monitor, monitor);
   mon.pending_switch = PendingSwitch{std::move(rollback), now + kSwitchGrace, std::nullopt, request_id, monitor};
@@ -276,6 +284,17 @@ void Engine::send_overview_error(uint32_t request_id, std::string_view code) {
   send_ctl(core::Json{{"t", "monitor-overview-error"}, {"requestId", request_id}, {"code", code}});
 }
 
+void Engine::request_overview(bool active, uint32_t request_id, OverviewRequest request, Instant now) {
+  if (!session_) return;
+  auto& mon = session_->monitor;
+  if (mon.views_started && now < *mon.views_started + kOverviewSpacing) {
+    mon.overview_waiting = WaitingOverview{active, request_id, std::move(request)};
+    return;
+  }
+  mon.overview_waiting.reset();
+  start_overview(active, request_id, std::move(request), now);
+}
+
 void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest request, Instant now) {
   if (!session_) return;
   auto& s = *session_;
@@ -333,7 +352,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   if (!m.video_started || !s.connected || !m.captured_monitor || mon.pending_switch)
     return send_overview_error(request_id, request.spread ? "paused" : "capture");
-  const auto list = displays_now(true);
+  const auto& list = request_displays(mon, now);
   auto numbers = requested_displays(list, request.monitors, mon.tracks.size() + 1);
   const auto& captured = *m.captured_monitor;
   if (!numbers || std::ranges::find(*numbers, captured.number) == numbers->end() ||
@@ -346,18 +365,20 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   o.monitors = request.monitors;
   o.start_deadline = now + kOverviewStartGrace;
   if (request.monitors) o.layout_poll = now + kLayoutPoll;
+  std::vector<uint32_t> taken;
   for (const auto& d : list) {
     if (d.number == captured.number || std::ranges::find(*numbers, d.number) == numbers->end()) continue;
     OverviewView v;
     v.monitor = d;
     v.settings = view_settings(m.settings, d.number, request);
     v.capture_id = ++next_capture_id_;
-    auto [tx, rx] = pipeline::capture_channel();
-    auto thread = pipeline::spawn_capture_thread("capture-" + std::to_string(d.number), std::move(rx),
-                                                 view_events_tx_, false);
-    if (!thread) return send_overview_error(request_id, "capture");
-    thread->detach();  // it ends when its command channel closes
-    v.commands = std::move(tx);
+    auto commands = view_workers_.take(d.number, taken, view_events_tx_);
+    if (!commands) {
+      logger()->warn("세션 {} 여러 화면 보기 {}: {}", s.sid, request_id, commands.error().context());
+      return send_overview_error(request_id, "capture");
+    }
+    taken.push_back(d.number);
+    v.commands = std::move(*commands);
     control::StreamSettings start = v.settings;
     start.bitrate = scaled_bitrate(start.bitrate);
     if (!v.commands.send(pipeline::CaptureCommand::Start{std::move(start), v.capture_id, false}))
@@ -367,6 +388,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   logger()->info("세션 {} 여러 화면 보기 {}: 화면 {}개 더", s.sid, request_id, o.views.size());
   mon.overview = std::move(o);
+  mon.views_started = now;
 }
 
 bool Engine::end_overview(std::string_view code) {
@@ -498,6 +520,10 @@ void Engine::resend_view_bitrates() {
 
 void Engine::monitor_checks(Instant now) {
   auto& mon = session_->monitor;
+  if (mon.overview_waiting && (!mon.views_started || now >= *mon.views_started + kOverviewSpacing)) {
+    WaitingOverview w = std::move(*std::exchange(mon.overview_waiting, std::nullopt));
+    start_overview(w.active, w.request_id, std::move(w.request), now);
+  }
   if (mon.pending_switch && now >= mon.pending_switch->deadline) rollback_switch(now);
   if (mon.switch_error_due && now >= mon.switch_error_due->at) flush_switch_error();
   if (!mon.overview) return;

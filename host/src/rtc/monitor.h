@@ -10,6 +10,7 @@
 #include "core/channel.h"
 #include "core/json.h"
 #include "pipeline/capture.h"
+#include "rtc/views.h"
 #include "settings/settings.h"
 
 #include <chrono>
@@ -32,6 +33,10 @@ inline constexpr auto kSwitchGrace = std::chrono::seconds(4);
 inline constexpr auto kOverviewStartGrace = std::chrono::seconds(8);
 // How often a running overview (that named its displays) reads the layout.
 inline constexpr auto kLayoutPoll = std::chrono::seconds(1);
+// Overview requests start views at most this often, whatever rate the viewer
+// sends them at: one that comes sooner waits until then, and a newer one
+// takes its place (the last request of a burst wins).
+inline constexpr auto kOverviewSpacing = std::chrono::milliseconds(100);
 // Extra video lines an overview may use.
 inline constexpr size_t kMaxOverviewTracks = 3;
 // A plain overview's views run at most at these.
@@ -71,10 +76,10 @@ struct OverviewRequest {
   std::optional<core::Json> monitors;  // as the viewer sent it
 };
 
-// One further display's capture. Dropping it closes its command channel,
-// which ends its thread.
+// One further display's capture. Dropping it stops its thread's capture
+// (the thread stays for the next overview, views.h).
 struct OverviewView {
-  core::Sender<pipeline::CaptureCommand> commands;
+  ViewCommands commands;
   uint64_t capture_id = 0;
   pipeline::MonitorInfo monitor;
   control::StreamSettings settings;
@@ -98,6 +103,13 @@ struct Overview {
   bool accepts_input() const { return announced && layout_poll.has_value(); }
 };
 
+// A "monitor-overview" request that waits for its turn.
+struct WaitingOverview {
+  bool active = false;
+  uint32_t request_id = 0;
+  OverviewRequest request;
+};
+
 struct MonitorState {
   std::optional<PendingSwitch> pending_switch;
   std::optional<SwitchErrorDue> switch_error_due;
@@ -107,6 +119,14 @@ struct MonitorState {
   // request id and request.
   std::optional<std::pair<uint32_t, OverviewRequest>> overview_restore;
   std::vector<OverviewTrack> tracks;
+  // When a request last started views, and the request that waits for
+  // kOverviewSpacing to pass since then.
+  std::optional<Instant> views_started;
+  std::optional<WaitingOverview> overview_waiting;
+  // The display list as the last request read it, and when: a request
+  // within kOverviewSpacing of that takes it as it is, so that a burst of
+  // requests (also refused ones) reads the list a few times, not once each.
+  std::optional<std::pair<Instant, std::vector<pipeline::MonitorInfo>>> request_displays;
 
   // The earliest of the switch's and the overview's timers.
   std::optional<Instant> deadline() const;

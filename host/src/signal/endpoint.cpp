@@ -19,7 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <optional>
+#include <vector>
 
 namespace signal_ {
 namespace {
@@ -28,78 +29,168 @@ using Clock = std::chrono::steady_clock;
 
 auto logger() { return core::log::get("vexlor_host::signal"); }
 
-// How long one client may take to send its request head (heads are read
-// side by side: a slow one holds only its own connection).
+// How long one client may take to send its request head, and an authorised
+// request its body (both are read side by side with every other client's:
+// a slow one holds only its own connection).
 constexpr std::chrono::seconds kHeadWait{10};
-// Once its head is in, the rest of a request must come within this while the
-// other clients wait, and so must a response be taken.
+constexpr std::chrono::seconds kBodyWait{10};
+// How long a response may take to be taken, and how long the rest of what a
+// client sends is read and dropped after its response (closing a socket with
+// unread bytes would reset the connection, and the client could lose the
+// response).
 constexpr std::chrono::seconds kRestWait{1};
-// Connections whose heads are being read; a new one past this many lets the
-// oldest go.
-constexpr size_t kWaitingMax = 32;
+// Connections held at once; a new one past this many lets the oldest go,
+// one that is only being closed first.
+constexpr size_t kConnectionsMax = 32;
+// Connections the system keeps waiting to be taken, and so also the most
+// that one pass of the loop takes from a listener.
+constexpr int kBacklog = 64;
 
-// A connection whose request head is being read.
-struct Waiting {
+// One client's connection, from its head to its close.
+struct Connection {
+  enum class Phase { Head, Body, Closing };
   core::Fd fd;
-  std::string received;
+  Phase phase = Phase::Head;
+  std::string received;  // the head's bytes so far; then what came after it
+  std::optional<RequestHead> head;
+  std::optional<BodyReader> body;
+  size_t dropped = 0;  // closing: bytes read and dropped
   Clock::time_point deadline;
 };
 
-enum class HeadRead { More, Complete, Closed };
+enum class Read { More, Closed };
 
-// Takes what the client sent so far without waiting.
-HeadRead read_head_bytes(Waiting& w) {
+// Appends what the client sent so far, without waiting, up to `limit` bytes
+// in `into`.
+Read read_available(int fd, std::string& into, size_t limit) {
   char chunk[16384];
-  while (!head_received(w.received)) {
-    const ssize_t n = recv(w.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  while (into.size() < limit) {
+    const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, limit - into.size()), MSG_DONTWAIT);
     if (n > 0) {
-      w.received.append(chunk, static_cast<size_t>(n));
+      into.append(chunk, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? HeadRead::More : HeadRead::Closed;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Read::More : Read::Closed;
     }
   }
-  return HeadRead::Complete;
+  return Read::More;
 }
 
-void send_response(int fd, int status, std::string_view content_type, std::string_view body, bool head_only) {
-  if (auto sent = respond_with_cors(fd, status, content_type, body, head_only); !sent)
+void send_response(int fd, const HttpResponse& r, bool head_only) {
+  if (auto sent = respond_with_cors(fd, r.status, r.content_type, r.body, head_only); !sent)
     logger()->warn("HTTP 응답 실패: {}", sent.error().context());
   shutdown(fd, SHUT_WR);
 }
 
-// A connection whose request never came whole.
-void give_up(const Waiting& w) { send_response(w.fd.get(), 400, "text/plain", "요청을 읽지 못했다", false); }
+// Answers and lets the connection go: what the client still sends is read
+// and dropped for a moment.
+void answer(Connection& c, const HttpResponse& r, bool head_only, Clock::time_point now) {
+  send_response(c.fd.get(), r, head_only);
+  c.phase = Connection::Phase::Closing;
+  c.received.clear();
+  c.received.shrink_to_fit();
+  c.body.reset();
+  c.deadline = now + kRestWait;
+}
 
-// Reads the rest of the request and answers it.
-void serve(Waiting w, Endpoint& endpoint) {
-  const int fd = w.fd.get();
-  auto in = read_request(fd, std::move(w.received), Clock::now() + kRestWait);
-  if (!in.request) return give_up(w);
-  HttpResponse out = endpoint.handle(*in.request, in.body_complete);
-  send_response(fd, out.status, out.content_type, out.body, in.request->method == "HEAD");
+// A connection whose request never came whole.
+void give_up(Connection& c, Clock::time_point now) {
+  answer(c, HttpResponse{400, "text/plain", "요청을 읽지 못했다"}, false, now);
+}
+
+// A request ready for the endpoint: its head, and its body when it has one.
+struct Ready {
+  size_t index;
+  HttpRequest request;
+  bool body_complete;
+};
+
+// One step of a connection that the poll found readable, or whose deadline
+// passed. A request that is ready to be served is appended to `ready`.
+// False when the connection is done with.
+bool step(Connection& c, size_t index, bool readable, Endpoint& endpoint, Clock::time_point now,
+          std::vector<Ready>& ready) {
+  using Phase = Connection::Phase;
+  const int fd = c.fd.get();
+  switch (c.phase) {
+    case Phase::Head: {
+      Read state = readable ? read_available(fd, c.received, kHeadLimit + 5) : Read::More;
+      if (!head_received(c.received)) {
+        if (state == Read::More && now < c.deadline) return true;
+        give_up(c, now);
+        return true;
+      }
+      c.head = take_head(c.received);
+      if (!c.head) {
+        give_up(c, now);
+        return true;
+      }
+      // Method, path and token settle every request but an authorised
+      // offer; its body is read only then.
+      if (auto r = endpoint.answer_head(c.head->request)) {
+        answer(c, *r, c.head->request.method == "HEAD", now);
+        return true;
+      }
+      if (c.head->has_body() && c.head->expect_continue && !send_all(fd, kContinue)) {
+        ready.push_back({index, std::move(c.head->request), false});
+        return true;
+      }
+      c.body.emplace(*c.head);
+      c.body->feed(c.received);
+      c.received.clear();
+      c.phase = Phase::Body;
+      c.deadline = now + kBodyWait;
+      readable = false;
+      [[fallthrough]];
+    }
+    case Phase::Body: {
+      Read state = Read::More;
+      while (readable && state == Read::More && c.body->state() == BodyReader::State::More) {
+        state = read_available(fd, c.received, 16384);
+        c.body->feed(c.received);
+        if (c.received.empty()) break;
+        c.received.clear();
+      }
+      const auto body = c.body->state();
+      if (body == BodyReader::State::More && state == Read::More && now < c.deadline) return true;
+      c.head->request.body = c.body->take_body();
+      ready.push_back({index, std::move(c.head->request), body == BodyReader::State::Complete});
+      return true;
+    }
+    case Phase::Closing: {
+      std::string dropped;
+      Read state = readable ? read_available(fd, dropped, kBodyLimit) : Read::More;
+      c.dropped += dropped.size();
+      return state == Read::More && now < c.deadline && c.dropped < kDrainLimit;
+    }
+  }
+  return false;
 }
 
 enum class Accepted { Connection, Nothing, ListenerGone };
 
-Accepted accept_one(int listener, std::deque<Waiting>& waiting, Clock::time_point now) {
+Accepted accept_one(int listener, std::vector<Connection>& connections, Clock::time_point now) {
   core::Fd c(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!c.valid()) {
-    // A connection that went away before it was taken, or a passing
-    // shortage of descriptors: wait for the next one.
-    if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN || errno == EMFILE || errno == ENFILE ||
-        errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM)
+    // Nothing waiting, a connection that went away before it was taken, or a
+    // passing shortage of descriptors: wait for the next one.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR || errno == EMFILE ||
+        errno == ENFILE || errno == ENOBUFS || errno == ENOMEM || errno == EPROTO || errno == EPERM)
       return Accepted::Nothing;
     return Accepted::ListenerGone;
   }
   const timeval send_wait{.tv_sec = kRestWait.count(), .tv_usec = 0};
   setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-  if (waiting.size() >= kWaitingMax) {
-    give_up(waiting.front());
-    waiting.pop_front();
+  if (connections.size() >= kConnectionsMax) {
+    auto closing = std::ranges::find(connections, Connection::Phase::Closing, &Connection::phase);
+    if (closing == connections.end()) {
+      closing = connections.begin();
+      give_up(*closing, now);
+    }
+    connections.erase(closing);
   }
-  waiting.push_back(Waiting{std::move(c), {}, now + kHeadWait});
+  connections.push_back(Connection{.fd = std::move(c), .deadline = now + kHeadWait});
   return Accepted::Connection;
 }
 
@@ -110,13 +201,19 @@ HttpResponse text(int status, std::string body) { return {status, "text/plain", 
 Endpoint::Endpoint(EndpointConfig config, core::Sender<rtc::RtcCommand> rtc_tx, std::string token)
     : config_(std::move(config)), rtc_tx_(std::move(rtc_tx)), token_(std::move(token)) {}
 
-HttpResponse Endpoint::handle(const HttpRequest& r, bool body_complete) {
-  if (r.method == "OPTIONS") return {204, "text/plain", ""};
+std::optional<HttpResponse> Endpoint::answer_head(const HttpRequest& r) const {
+  if (r.method == "OPTIONS") return HttpResponse{204, "text/plain", ""};
   if (r.method == "GET" && r.path == "/health") return text(200, "ok");
   bool guarded = (r.method == "GET" && r.path == "/status") || (r.method == "POST" && r.path == "/offer");
   if (!guarded) return text(404, "없음");
   if (!token_equal(query_value(r.query, "token").value_or(""), token_)) return text(403, "연결 토큰이 맞지 않다");
-  return r.method == "GET" ? status() : offer(r, body_complete);
+  if (r.method == "GET") return status();
+  return std::nullopt;
+}
+
+HttpResponse Endpoint::handle(const HttpRequest& r, bool body_complete) {
+  if (auto answer = answer_head(r)) return std::move(*answer);
+  return offer(r, body_complete);
 }
 
 HttpResponse Endpoint::status() const {
@@ -266,7 +363,7 @@ core::Result<Listeners> open_http(std::string_view text) {
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (a.is_ipv6()) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd.get(), a.raw(), a.raw_len()) != 0 || listen(fd.get(), 16) != 0)
+    if (bind(fd.get(), a.raw(), a.raw_len()) != 0 || listen(fd.get(), kBacklog) != 0)
       return std::unexpected(http_open_error(text, std::strerror(errno)));
     l.fds.push_back(std::move(fd));
   }
@@ -274,15 +371,20 @@ core::Result<Listeners> open_http(std::string_view text) {
 }
 
 void serve_requests(Listeners& listeners, Endpoint& endpoint) {
-  std::deque<Waiting> waiting;  // in the order of their arrival, so also of their deadlines
+  std::vector<Connection> connections;  // in the order of their arrival
   std::vector<pollfd> polls;
+  std::vector<Ready> ready;
   while (true) {
     polls.clear();
     for (const auto& fd : listeners.fds) polls.push_back({fd.get(), POLLIN, 0});
-    for (const auto& w : waiting) polls.push_back({w.fd.get(), POLLIN, 0});
+    std::optional<Clock::time_point> first;
+    for (const auto& c : connections) {
+      polls.push_back({c.fd.get(), POLLIN, 0});
+      if (!first || c.deadline < *first) first = c.deadline;
+    }
     int timeout = -1;
-    if (!waiting.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
+    if (first) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
     }
     if (poll(polls.data(), polls.size(), timeout) < 0) {
@@ -290,23 +392,30 @@ void serve_requests(Listeners& listeners, Endpoint& endpoint) {
       return;
     }
     const auto now = Clock::now();
-    std::vector<Waiting> complete;
-    for (size_t i = 0, p = listeners.fds.size(); i < waiting.size(); ++p) {
-      const HeadRead state = polls[p].revents != 0 ? read_head_bytes(waiting[i]) : HeadRead::More;
-      if (state == HeadRead::More && now < waiting[i].deadline) {
-        ++i;
-        continue;
-      }
-      if (state == HeadRead::Complete) complete.push_back(std::move(waiting[i]));
-      else give_up(waiting[i]);
-      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    for (size_t l = 0; l < listeners.fds.size(); ++l) {
-      if (polls[l].revents & (POLLERR | POLLNVAL | POLLHUP)) return;
-      if ((polls[l].revents & POLLIN) && accept_one(polls[l].fd, waiting, now) == Accepted::ListenerGone) return;
+    ready.clear();
+    std::vector<bool> done(connections.size(), false);
+    for (size_t i = 0; i < connections.size(); ++i) {
+      const pollfd& p = polls[listeners.fds.size() + i];
+      if (p.revents == 0 && now < connections[i].deadline) continue;
+      done[i] = !step(connections[i], i, p.revents != 0, endpoint, now, ready);
     }
     // One request at a time, each to its end.
-    for (auto& w : complete) serve(std::move(w), endpoint);
+    for (auto& r : ready) {
+      HttpResponse out = endpoint.handle(r.request, r.body_complete);
+      answer(connections[r.index], out, r.request.method == "HEAD", Clock::now());
+    }
+    for (size_t i = connections.size(); i-- > 0;)
+      if (done[i]) connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    for (size_t l = 0; l < listeners.fds.size(); ++l) {
+      if (polls[l].revents & (POLLERR | POLLNVAL | POLLHUP)) return;
+      if (!(polls[l].revents & POLLIN)) continue;
+      // Every connection that waits is taken, up to a backlog's worth.
+      for (int n = 0; n < kBacklog; ++n) {
+        const Accepted a = accept_one(polls[l].fd, connections, Clock::now());
+        if (a == Accepted::ListenerGone) return;
+        if (a == Accepted::Nothing) break;
+      }
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // the next is taken. POST /offer and GET /status need the token that is
 // made at start and printed with the endpoint's URL: without it, any web
 // page open in a browser on this machine could hand itself the screen and
-// the input.
+// the input. What a request is, and whether it may go on, is decided from
+// its head: only an authorised offer has its body read.
 #pragma once
 
 #include "settings/settings.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,12 @@ class Endpoint {
  public:
   Endpoint(EndpointConfig config, core::Sender<rtc::RtcCommand> rtc_tx, std::string token);
 
-  // body_complete false: the body could not be read in full.
+  // The response that the head (method, path, token) settles: every
+  // request but an authorised offer, whose body is to be read; nullopt for
+  // that one.
+  std::optional<HttpResponse> answer_head(const HttpRequest& head) const;
+  // The response to a whole request. body_complete false: the body could not
+  // be read in full.
   HttpResponse handle(const HttpRequest& request, bool body_complete);
 
   const std::string& token() const { return token_; }
@@ -83,10 +90,12 @@ core::Result<std::vector<rtc::SocketAddress>> resolve_listen_address(std::string
 core::Error http_open_error(std::string_view text, std::string_view cause);
 core::Result<Listeners> open_http(std::string_view text);
 
-// Serves requests until no listener delivers any more. The heads of the
-// requests are read side by side, so that a client that sends slowly or not
-// at all holds only its own connection; a request whose head is in is then
-// read to its end and answered while the others wait.
+// Serves requests until no listener delivers any more. Every connection
+// that waits is taken at each pass; heads, and the bodies of authorised
+// offers, are read side by side in one poll loop, so that a client that
+// sends slowly or not at all holds only its own connection. A request whose
+// head settles it is answered at once; a whole offer is then answered while
+// the others wait (at most the offer's wait for the session).
 void serve_requests(Listeners& listeners, Endpoint& endpoint);
 
 // Opens the endpoint, logs its URL with the token and serves; success when

@@ -13,67 +13,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Buffered reads from the socket, each bounded by the request's deadline.
-class Reader {
- public:
-  Reader(int fd, Clock::time_point deadline, std::string received)
-      : fd_(fd), deadline_(deadline), buf_(std::move(received)) {}
-
-  // Reads more bytes into the buffer; false on close, error or deadline.
-  bool fill() {
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      char chunk[16384];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  // The bytes up to the delimiter (at most `limit` of them), consumed with it.
-  std::optional<std::string> until(std::string_view delimiter, size_t limit) {
-    while (true) {
-      auto end = buf_.find(delimiter);
-      if (end != std::string::npos) {
-        if (end > limit) return std::nullopt;
-        std::string text = buf_.substr(0, end);
-        buf_.erase(0, end + delimiter.size());
-        return text;
-      }
-      if (buf_.size() > limit + delimiter.size() || !fill()) return std::nullopt;
-    }
-  }
-  // The request head, without the blank line that ends it.
-  std::optional<std::string> head() { return until("\r\n\r\n", kHeadLimit); }
-  // One line ending in CRLF.
-  std::optional<std::string> line(size_t limit) { return until("\r\n", limit); }
-
-  // Reads n bytes, keeping those that fit below kBodyLimit in body and
-  // dropping the rest; false when the stream ended first.
-  bool take(uint64_t n, std::string& body) {
-    while (n > 0) {
-      if (buf_.empty() && !fill()) return false;
-      size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-      size_t keep = std::min(k, kBodyLimit - std::min(kBodyLimit, body.size()));
-      body.append(buf_, 0, keep);
-      buf_.erase(0, k);
-      n -= k;
-    }
+// Waits for more bytes and appends them; false on close, error or deadline.
+bool fill(int fd, std::string& buf, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    char chunk[16384];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
-
- private:
-  int fd_;
-  Clock::time_point deadline_;
-  std::string buf_;
-};
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -89,15 +45,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Head {
-  HttpRequest request;
-  std::optional<uint64_t> content_length;
-  bool chunked = false;
-  bool expect_continue = false;
-};
-
-std::optional<Head> parse_head(std::string_view text) {
-  Head h;
+std::optional<RequestHead> parse_head(std::string_view text) {
+  RequestHead h;
   auto eol = text.find("\r\n");
   std::string_view request_line = text.substr(0, eol);
   auto sp1 = request_line.find(' ');
@@ -135,41 +84,17 @@ std::optional<Head> parse_head(std::string_view text) {
   return h;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A chunked body, cut at kBodyLimit; the stream is followed to its last
-// chunk while no more than kDrainLimit bytes have come.
-bool read_chunked(Reader& in, std::string& body) {
-  uint64_t seen = 0;
-  while (true) {
-    auto size_line = in.line(256);
-    if (!size_line) return false;
-    std::string_view digits = *size_line;
-    digits = digits.substr(0, digits.find(';'));
-    digits = trim(digits);
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
-    if (ec != std::errc{} || p != digits.data() + digits.size() || digits.empty()) return false;
-    if (n == 0) break;
-    seen += n;
-    if (seen > kDrainLimit) return body.size() >= kBodyLimit;
-    if (!in.take(n, body)) return false;
-    auto crlf = in.line(0);
-    if (!crlf) return false;
-  }
-  while (true) {  // trailer fields up to the blank line
-    auto trailer = in.line(kHeadLimit);
-    if (!trailer) return false;
-    if (trailer->empty()) return true;
-  }
+// The line at the front of `pending` (at most `limit` bytes before its CRLF),
+// taken off with its CRLF; "more" while it may still come, "broken" when it
+// cannot.
+enum class LineRead { Line, More, Broken };
+LineRead take_line(std::string& pending, size_t limit, std::string& line) {
+  auto end = pending.find("\r\n");
+  if (end == std::string::npos) return pending.size() > limit + 2 ? LineRead::Broken : LineRead::More;
+  if (end > limit) return LineRead::Broken;
+  line.assign(pending, 0, end);
+  pending.erase(0, end + 2);
+  return LineRead::Line;
 }
 
 const char* reason_phrase(int status) {
@@ -193,30 +118,119 @@ bool head_received(std::string_view received) {
   return received.find("\r\n\r\n") != std::string_view::npos || received.size() > kHeadLimit + 4;
 }
 
-ReadOutcome read_request(int fd, Clock::time_point deadline) { return read_request(fd, {}, deadline); }
+std::optional<RequestHead> take_head(std::string& received) {
+  auto end = received.find("\r\n\r\n");
+  if (end == std::string::npos || end > kHeadLimit) return std::nullopt;
+  auto head = parse_head(std::string_view(received).substr(0, end));
+  received.erase(0, end + 4);
+  return head;
+}
 
-ReadOutcome read_request(int fd, std::string received, Clock::time_point deadline) {
-  Reader in(fd, deadline, std::move(received));
-  auto text = in.head();
-  if (!text) return {};
-  auto head = parse_head(*text);
+BodyReader::BodyReader(const RequestHead& head) : chunked_(head.chunked) {
+  if (chunked_) return;
+  const uint64_t n = head.content_length.value_or(0);
+  // Past the drain limit only the part that is kept is read.
+  left_ = n > kDrainLimit ? kBodyLimit : n;
+  if (left_ == 0) state_ = State::Complete;
+}
+
+void BodyReader::keep(std::string_view bytes) {
+  body_.append(bytes.substr(0, kBodyLimit - std::min(kBodyLimit, body_.size())));
+}
+
+BodyReader::State BodyReader::feed(std::string_view bytes) {
+  if (state_ != State::More) return state_;
+  if (!chunked_) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+    keep(bytes.substr(0, k));
+    left_ -= k;
+    if (left_ == 0) state_ = State::Complete;
+    return state_;
+  }
+  pending_.append(bytes);
+  state_ = run_chunked();
+  if (state_ != State::More) pending_.clear();
+  return state_;
+}
+
+BodyReader::State BodyReader::run_chunked() {
+  std::string line;
+  while (true) {
+    switch (step_) {
+      case Step::Size: {
+        auto read = take_line(pending_, 256, line);
+        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+        std::string_view digits = line;
+        digits = trim(digits.substr(0, digits.find(';')));
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
+        if (ec != std::errc{} || p != digits.data() + digits.size() || digits.empty()) return State::Broken;
+        if (n == 0) {
+          step_ = Step::Trailer;
+          break;
+        }
+        seen_ += n;
+        if (seen_ > kDrainLimit) return body_.size() >= kBodyLimit ? State::Complete : State::Broken;
+        left_ = n;
+        step_ = Step::Data;
+        break;
+      }
+      case Step::Data: {
+        if (pending_.empty()) return State::More;
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, pending_.size()));
+        keep(std::string_view(pending_).substr(0, k));
+        pending_.erase(0, k);
+        left_ -= k;
+        if (left_ == 0) step_ = Step::DataEnd;
+        break;
+      }
+      case Step::DataEnd: {
+        auto read = take_line(pending_, 0, line);
+        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+        step_ = Step::Size;
+        break;
+      }
+      case Step::Trailer: {  // trailer fields up to the blank line
+        auto read = take_line(pending_, kHeadLimit, line);
+        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+        if (line.empty()) return State::Complete;
+        break;
+      }
+    }
+  }
+}
+
+ReadOutcome read_request(int fd, Clock::time_point deadline) {
+  std::string received;
+  while (!head_received(received))
+    if (!fill(fd, received, deadline)) return {};
+  auto head = take_head(received);
   if (!head) return {};
   ReadOutcome out;
-  bool has_body = head->chunked || head->content_length.value_or(0) > 0;
-  if (has_body && head->expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+  if (head->has_body() && head->expect_continue && !send_all(fd, kContinue)) {
     out.request = std::move(head->request);
     return out;
   }
-  std::string& body = head->request.body;
-  if (head->chunked) {
-    out.body_complete = read_chunked(in, body);
-  } else {
-    uint64_t n = head->content_length.value_or(0);
-    // Past the drain limit only the part that is kept is read.
-    out.body_complete = in.take(n > kDrainLimit ? kBodyLimit : n, body);
+  BodyReader body(*head);
+  std::string more = std::move(received);
+  while (body.feed(more) == BodyReader::State::More) {
+    more.clear();
+    if (!fill(fd, more, deadline)) break;
   }
+  out.body_complete = body.state() == BodyReader::State::Complete;
+  head->request.body = body.take_body();
   out.request = std::move(head->request);
   return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 std::string response_text(int status, std::string_view content_type, std::string_view body, bool head_only) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,26 +29,74 @@ struct HttpRequest {
   std::string body;   // at most kBodyLimit bytes
 };
 
-// Reads one request. nullopt when the peer sent no well-formed request head
-// before the deadline (or closed). A body that cannot be read in full is
-// delivered as far as it came; `body_complete` tells which.
-struct ReadOutcome {
-  std::optional<HttpRequest> request;
-  bool body_complete = false;
+// A request head as parsed: the request without its body, and how the body
+// comes.
+struct RequestHead {
+  HttpRequest request;  // body empty
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  bool expect_continue = false;
+
+  bool has_body() const { return chunked || content_length.value_or(0) > 0; }
 };
-ReadOutcome read_request(int fd, std::chrono::steady_clock::time_point deadline);
-// The same for a request whose first bytes were already received (its head,
-// read side by side with other clients' heads).
-ReadOutcome read_request(int fd, std::string received, std::chrono::steady_clock::time_point deadline);
 
 // Whether the bytes received so far settle the request head: it is complete,
 // or it is already larger than a head may be.
 bool head_received(std::string_view received);
 
+// Takes the head (up to and with its blank line) off the front of
+// `received`, leaving the bytes after it. nullopt when it is malformed or
+// larger than kHeadLimit. Only once head_received.
+std::optional<RequestHead> take_head(std::string& received);
+
+// The body of a request, taken as its bytes arrive (Content-Length or
+// chunked), cut at kBodyLimit. A chunked stream is followed to its last
+// chunk while no more than kDrainLimit bytes have come; of a declared length
+// past kDrainLimit only the part that is kept is read.
+class BodyReader {
+ public:
+  enum class State { More, Complete, Broken };
+
+  explicit BodyReader(const RequestHead& head);
+  // The next bytes of the stream; bytes after the body's end are ignored.
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  std::string take_body() { return std::move(body_); }
+
+ private:
+  enum class Step { Size, Data, DataEnd, Trailer };
+  State run_chunked();
+  void keep(std::string_view bytes);
+
+  bool chunked_;
+  uint64_t left_ = 0;  // bytes of the current length or chunk still to come
+  uint64_t seen_ = 0;  // chunk bytes announced so far
+  Step step_ = Step::Size;
+  std::string pending_;  // chunked: bytes not yet taken apart
+  std::string body_;
+  State state_ = State::More;
+};
+
+// The interim answer to a head that asked to be told before its body is sent.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads one request, waiting for it. nullopt when the peer sent no
+// well-formed request head before the deadline (or closed). A body that
+// cannot be read in full is delivered as far as it came; `body_complete`
+// tells which.
+struct ReadOutcome {
+  std::optional<HttpRequest> request;
+  bool body_complete = false;
+};
+ReadOutcome read_request(int fd, std::chrono::steady_clock::time_point deadline);
+
 // The bytes of one response: status line, Content-Type, the four
 // Access-Control headers, Cache-Control, Content-Length, Connection: close.
 // head_only leaves the body out (answers to HEAD).
 std::string response_text(int status, std::string_view content_type, std::string_view body, bool head_only);
+
+// Writes all the bytes (waiting as the socket's send time-out allows).
+bool send_all(int fd, std::string_view bytes);
 
 // Sends one response with the fixed header list; the error text on failure.
 core::Result<void> respond_with_cors(int fd, int status, std::string_view content_type, std::string_view body,
