@@ -250,6 +250,10 @@ TEST_F(TextKeymap, TheKeyboardIsLeftAsItWasFound) {
          const auto lent = changed(before, keymap());
          ASSERT_EQ(lent.size(), 5u);
          EXPECT_TRUE(record_on_root());
+         // A running injector's record is its own: left alone.
+         EXPECT_EQ(vxm_text_return(VXM_TEXT_LEFT), -1);
+         EXPECT_EQ(changed(before, keymap()), lent);
+         EXPECT_TRUE(record_on_root());
          typist.stop(SIGKILL);
          // One of them another client has taken since: it stays as that client set it.
          set_keycode(lent[0], XK_F20);
