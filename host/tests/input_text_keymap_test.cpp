@@ -1,7 +1,9 @@
 // Text typing and the shared keymap on a private Xvfb: whatever typing
 // changes (keycodes lent a character, locked modifiers) is given back on an
 // exit in the middle of a wait and by the next injector after one was
-// killed; a window that reads late gets its own characters while another
+// killed (also when that injector's connection has the killed one's ids, or
+// another client's window has them); a record another program wrote that
+// names keys text never lends changes nothing; a window that reads late gets its own characters while another
 // window answers; another client's change of a spare keycode stays; a layout
 // loaded while a keycode is lent does not cost the next character; what
 // finds no keycode at all is counted.
@@ -11,12 +13,14 @@
 #include "native/vxm.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +113,38 @@ class TextKeymap : public ::testing::Test {
     std::vector<KeySym> syms(static_cast<size_t>(per_), sym);
     XChangeKeyboardMapping(x_, kc, per_, syms.data(), 1);
     XSync(x_, False);
+  }
+  std::vector<Window> root_children() {
+    Window up_root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &up_root, &parent, &children, &n) != 0) out.assign(children, children + n);
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+  bool has_child(Window w) {
+    const auto children = root_children();
+    return std::find(children.begin(), children.end(), w) != children.end();
+  }
+  // A text typist that lends `n` keycodes and is killed; returns its record's
+  // window (the one window its connection made), None when not as expected.
+  Window kill_a_typist_that_lent(int n) {
+    const auto before = keymap();
+    const auto children = root_children();
+    InputLog typist(TEXT_TYPIST_BIN);
+    if (!typist.start({syllables(n, 80)}, false) ||
+        !typist.wait_for([](const Json& e) { return e["ev"] == "typed" && e["result"] == 0; }, 10s) ||
+        changed(before, keymap()).size() != static_cast<size_t>(n) || !record_on_root())
+      return None;
+    std::vector<Window> made;
+    for (const Window w : root_children())
+      if (std::find(children.begin(), children.end(), w) == children.end()) made.push_back(w);
+    typist.stop(SIGKILL);
+    // Gone once the server has taken the connection's end (its ids and slot free).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (made.size() == 1 && has_child(made[0]) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return made.size() == 1 && !has_child(made[0]) ? made[0] : None;
   }
   // Whether any injector's record is on the root window.
   bool record_on_root() {
@@ -214,6 +250,10 @@ TEST_F(TextKeymap, TheKeyboardIsLeftAsItWasFound) {
          const auto lent = changed(before, keymap());
          ASSERT_EQ(lent.size(), 5u);
          EXPECT_TRUE(record_on_root());
+         // A running injector's record is its own: left alone.
+         EXPECT_EQ(vxm_text_return(VXM_TEXT_LEFT), -1);
+         EXPECT_EQ(changed(before, keymap()), lent);
+         EXPECT_TRUE(record_on_root());
          typist.stop(SIGKILL);
          // One of them another client has taken since: it stays as that client set it.
          set_keycode(lent[0], XK_F20);
@@ -223,6 +263,52 @@ TEST_F(TextKeymap, TheKeyboardIsLeftAsItWasFound) {
          EXPECT_EQ(changed(taken, keymap()).size(), 4u);
          EXPECT_FALSE(record_on_root());
          set_keycode(lent[0], NoSymbol);
+       }},
+      {"the next injector has the killed one's client slot and ids",
+       [&] {
+         InputLog window;
+         ASSERT_TRUE(window.start(never_reads));
+         const Window dead = kill_a_typist_that_lent(5);
+         ASSERT_NE(dead, None);
+         // Nothing connects in between: the next process gets the same slots.
+         InputLog next(TEXT_TYPIST_BIN);
+         ASSERT_TRUE(next.start({"--left"}, false));
+         EXPECT_TRUE(next.wait_for([](const Json& e) { return e["ev"] == "left" && e["refused"] == 0; }, 10s));
+         ASSERT_TRUE(has_child(dead)) << "the next injector did not get the killed one's ids";
+       }},
+      {"another client's window has the killed injector's window id",
+       [&] {
+         InputLog window;
+         ASSERT_TRUE(window.start(never_reads));
+         const Window dead = kill_a_typist_that_lent(5);
+         ASSERT_NE(dead, None);
+         // Two connections take the killed process's two slots (its own
+         // connection for the extensions' records, then its injector's).
+         Display* first = XOpenDisplay(nullptr);
+         Display* second = XOpenDisplay(nullptr);
+         ASSERT_NE(first, nullptr);
+         ASSERT_NE(second, nullptr);
+         Window windows[2] = {};
+         for (int i = 0; i < 2; ++i) {
+           Display* d = i == 0 ? first : second;
+           windows[i] = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+           XSync(d, False);
+         }
+         EXPECT_TRUE(windows[0] == dead || windows[1] == dead) << "no window got the killed injector's id";
+         EXPECT_EQ(vxm_text_return(VXM_TEXT_LEFT), -1);
+         EXPECT_EQ(vxm_text_refused_records(), 0);
+         XCloseDisplay(second);
+         XCloseDisplay(first);
+       }},
+      {"a record another program wrote, naming Return, Escape and Caps Lock",
+       [&] {
+         const long items[] = {LockMask, LockMask, 36, XK_Return, 9, XK_Escape};
+         const Atom forged = XInternAtom(x_, "_VEXLOR_TEXT_LENT_deadbeef", False);
+         XChangeProperty(x_, DefaultRootWindow(x_), forged, XA_INTEGER, 32, PropModeReplace,
+                         reinterpret_cast<const unsigned char*>(items), 6);
+         XSync(x_, False);
+         EXPECT_EQ(vxm_text_return(VXM_TEXT_LEFT), -1);
+         EXPECT_EQ(vxm_text_refused_records(), 1);
        }},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,10 @@
 """The engine as a process: modes, exit statuses, the ready event, the
 application link's line handling and its orderly stop."""
+import ctypes
 import fcntl
 import json
 import os
+import signal
 import struct
 import subprocess
 import termios
@@ -10,6 +12,7 @@ import time
 
 import pytest
 
+import xvfb
 from engine import BIN, Engine, run
 
 
@@ -94,6 +97,17 @@ def _unread_bytes(pipe):
     return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def _wait_until_full(pipe, deadline):
+    """Waits for the pipe to fill (the writer then blocks) and to settle."""
+    while _unread_bytes(pipe) <= 48 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _unread_bytes(pipe) > 48 * 1024
+    last = -1
+    while (unread := _unread_bytes(pipe)) != last and time.monotonic() < deadline:
+        last = unread
+        time.sleep(0.3)
+
+
 @pytest.mark.parametrize("way_out", ["quit", "end of input"])
 def test_exit_does_not_wait_on_an_application_that_stopped_reading(way_out):
     proc = _start_unread_engine()
@@ -102,14 +116,7 @@ def test_exit_does_not_wait_on_an_application_that_stopped_reading(way_out):
         proc.stdin.flush()
         # The answers (far more than the pipe's 64 KiB) fill the pipe and the
         # events thread blocks in its write; the way out is taken only then.
-        deadline = time.monotonic() + 20
-        while _unread_bytes(proc.stdout) <= 48 * 1024 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert _unread_bytes(proc.stdout) > 48 * 1024
-        last = -1
-        while (unread := _unread_bytes(proc.stdout)) != last and time.monotonic() < deadline:
-            last = unread
-            time.sleep(0.3)
+        _wait_until_full(proc.stdout, time.monotonic() + 20)
         if way_out == "quit":
             proc.stdin.write(b'{"cmd":"quit"}\n')
             proc.stdin.flush()
@@ -147,3 +154,69 @@ def test_grabs_beside_reports_keep_the_engine_alive(name, lines):
             assert e.wait_exit(timeout=5) == 0, name
         finally:
             e.stop()
+
+
+def _pointer(display):
+    """The pointer's position on the root window of `display`."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(display.encode())
+    assert d
+    try:
+        windows = [ctypes.c_ulong() for _ in range(2)]
+        ints = [ctypes.c_int() for _ in range(4)]
+        mask = ctypes.c_uint()
+        x11.XQueryPointer(d, x11.XDefaultRootWindow(d), *[ctypes.byref(v) for v in windows + ints], ctypes.byref(mask))
+        return ints[0].value, ints[1].value
+    finally:
+        x11.XCloseDisplay(d)
+
+
+def _stderr_full(proc, display, server):
+    """The application reads neither output: the junk lines' warnings fill standard error."""
+    proc.stdin.write(b'{"cmd":"nope"}\n' * 3000)
+    proc.stdin.flush()
+    _wait_until_full(proc.stderr, time.monotonic() + 20)
+
+
+def _server_stopped(proc, display, server):
+    """The pointer confined, then the X server stops answering (a hung or frozen display)."""
+    proc.stdin.write(b'{"cmd":"clip","rect":[10,10,500,500]}\n')
+    proc.stdin.flush()
+    deadline = time.monotonic() + 10
+    while _pointer(display) != (499, 499) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _pointer(display) == (499, 499)  # pulled inside: the barriers are up
+    server.send_signal(signal.SIGSTOP)
+
+
+@pytest.mark.parametrize("stuck", [_stderr_full, _server_stopped])
+@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGTERM, signal.SIGINT]], ids=["one", "then-another"])
+def test_a_stop_signal_ends_the_engine_whatever_is_stuck(stuck, signals):
+    """The release after a stop signal has a deadline (1 s): the process
+    ends by that signal even when the release is stuck; a second stop signal
+    ends it at once (its own status, not the first one's)."""
+    server, display = xvfb.start()
+    env = dict(os.environ, VEXLOR_TEST_QUIET="1", VEXLOR_NO_IPV6="1", DISPLAY=display)
+    proc = subprocess.Popen([BIN, "--stdio", "--stun", ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        stuck(proc, display, server)
+        for s in signals:
+            proc.send_signal(s)
+            time.sleep(0.1)
+        # Bound for a hang: the release gives up after 1 s; without the
+        # deadline the engine never ends.
+        assert proc.wait(timeout=5) == -signals[-1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        server.send_signal(signal.SIGCONT)
+        server.terminate()
+        server.wait()

@@ -70,6 +70,7 @@ uint64_t vxm_current_flags(void) { return 0; }
 void vxm_key(uint16_t, int, uint64_t) {}
 int vxm_text(const uint16_t*, size_t) { return -1; }
 int vxm_text_return(int) { return -1; }
+int vxm_text_refused_records(void) { return 0; }
 int vxm_mouse(uint32_t, int, uint32_t, uint8_t, uint64_t, double, double) { return 0; }
 void vxm_scroll(uint32_t, int32_t, int32_t, uint64_t, double, double) {}
 int32_t vxm_toggle_input_source(void) { return -1; }

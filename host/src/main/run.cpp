@@ -164,6 +164,8 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
   // What a killed engine left lent of the keymap goes back before this one
   // types anything (and before "ready").
   vxm_text_return(VXM_TEXT_LEFT);
+  if (const int refused = vxm_text_refused_records(); refused > 0)
+    logger()->warn("글자 넣기 기록 {}개를 키보드에 손대지 않고 지웠다(글자 넣기가 바꾸지 않는 키나 잠금이 적혀 있음)", refused);
   std::optional<rtc::SocketAddress> ipv6_addr;
   if (second) ipv6_addr = second->local();
   auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = local,

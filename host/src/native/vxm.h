@@ -186,6 +186,11 @@ enum {
  * -1 when none is lent any more. Touches the display only while one is. */
 int vxm_text_return(int which);
 
+/* How many records of ended engines were dropped since the last call without
+ * touching the keyboard: they named a keycode, keysym or lock that text
+ * typing never lends or switches (another program wrote them). */
+int vxm_text_refused_records(void);
+
 /* Pointer kinds of vxm_mouse. */
 enum {
     VXM_MOUSE_MOVE = 0,         /* absolute, x and y 0..1 across the display */

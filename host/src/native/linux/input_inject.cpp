@@ -126,9 +126,9 @@ struct Injector {
   // and their value before.
   unsigned lock_mask = 0;
   unsigned lock_original = 0;
-  // The record on the server of what is lent and switched, named after a
-  // window of this connection, and what it holds now.
-  Window record_owner = None;
+  // The record on the server of what is lent and switched, named after this
+  // connection's token, and what it holds now.
+  std::string record_token;
   Atom record = None;
   vxm_linux::TextRecord written;
   // Pings to the window in front, numbered from 1 on each connection; the
@@ -151,6 +151,25 @@ struct Injector {
 Injector& injector() {
   static Injector instance;
   return instance;
+}
+
+// Records of ended engines dropped without touching the keyboard, not yet reported.
+std::atomic<int> g_refused_records{0};
+
+// Gives back what ended engines left (their records), judged against this
+// keyboard: nothing while its key names cannot be read. Returns whether
+// anything was changed or deleted.
+bool give_back_left(Injector& in, Display* d) {
+  if (!in.keys.resolved) return false;
+  vxm_linux::LendRules rules;
+  int min_kc = 0, max_kc = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  for (int kc = std::max(min_kc, 0); kc <= max_kc && kc < static_cast<int>(rules.lendable.size()); ++kc)
+    rules.lendable[static_cast<size_t>(kc)] = in.keys.mac_for_x[static_cast<size_t>(kc)] < 0;
+  rules.lock_mask = vxm_linux::typing_lock_mods(d);
+  const auto left = vxm_linux::give_back_left_records(d, in.record_token, rules);
+  g_refused_records += left.refused;
+  return left.records > 0;
 }
 
 // Writes the record of what is lent and switched now, when it changed.
@@ -325,10 +344,12 @@ Display* ready(Injector& in) {
     in.pings_sent = 0;
     in.listening = false;
     in.keymap_stale = false;
-    // What an engine before this one left changed goes back first.
-    in.record_owner = vxm_linux::create_record_owner(d);
-    in.record = in.record_owner != None ? vxm_linux::record_atom(d, in.record_owner) : None;
-    vxm_linux::give_back_left_records(d, in.record_owner);
+    // A token of its own for each connection: the record of one that broke
+    // is an ended engine's. What an engine before this one left changed goes
+    // back first.
+    in.record_token = vxm_linux::new_record_token();
+    in.record = vxm_linux::claim_record(d, in.record_token);
+    give_back_left(in, d);
   }
   Display* d = in.conn.get();
   refresh(in, d);
@@ -901,7 +922,7 @@ int vxm_text_return(int which) {
   if (which == VXM_TEXT_LEFT) {
     Display* d = ready(in);
     if (d == nullptr) return -1;
-    if (vxm_linux::give_back_left_records(d, in.record_owner) > 0) XSync(d, False);
+    if (give_back_left(in, d)) XSync(d, False);
   }
   if (std::none_of(in.loans.begin(), in.loans.end(), [](const Loan& l) { return l.cp != 0; })) return -1;
   Display* d = ready(in);
@@ -911,6 +932,8 @@ int vxm_text_return(int which) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 1, kHoldFor.count()));
 }
+
+int vxm_text_refused_records(void) { return g_refused_records.exchange(0); }
 
 int32_t vxm_toggle_input_source(void) {
   Injector& in = injector();

@@ -93,4 +93,17 @@ unsigned long keysym_for_code_point(uint32_t cp) {
   return 0x01000000ul + cp;
 }
 
+bool character_keysym(unsigned long sym) {
+  uint32_t cp = 0;
+  if (sym < 0x100) {
+    cp = static_cast<uint32_t>(sym);
+  } else if (sym >= 0x01000000ul && sym <= 0x0110fffful) {
+    cp = static_cast<uint32_t>(sym - 0x01000000ul);
+  } else {
+    return false;
+  }
+  if (cp < 0x20 || cp == 0x7f || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  return keysym_for_code_point(cp) == sym;
+}
+
 }  // namespace vxm_linux

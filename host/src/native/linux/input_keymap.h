@@ -25,4 +25,8 @@ KeyMap resolve_keymap(Display* display);
 // Keysym for a Unicode code point (Latin-1 as itself, else 0x01000000 + cp).
 unsigned long keysym_for_code_point(uint32_t cp);
 
+// Whether `sym` is what keysym_for_code_point gives for a character text can
+// type (no C0 control, no DEL, no surrogate): the only keysyms text lends.
+bool character_keysym(unsigned long sym);
+
 }  // namespace vxm_linux

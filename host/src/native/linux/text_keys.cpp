@@ -1,5 +1,7 @@
 #include "native/linux/text_keys.h"
 
+#include "native/linux/input_keymap.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -34,6 +36,20 @@ int level_of(const XkbKeyTypeRec& type, unsigned mods) {
 }
 
 }  // namespace
+
+unsigned typing_lock_mods(Display* display) {
+  unsigned mods = LockMask;
+  XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return mods;
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc)
+    for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) {
+      const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, kc, g);
+      for (int level = 0; level < type.num_levels && level < XkbKeyGroupsWidth(xkb, kc); ++level)
+        if (character_keysym(XkbKeySymEntry(xkb, kc, level, g))) mods |= type.mods.mask;
+    }
+  XkbFreeKeyboard(xkb, 0, True);
+  return mods & 0xff;
+}
 
 void OwnKeys::load(Display* display, const std::vector<int>& skip) {
   clear();

@@ -20,6 +20,11 @@ struct OwnKey {
   unsigned mods = 0;
 };
 
+// The locked modifiers text typing may switch on this keyboard: Caps Lock
+// (lent keycodes are typed without it) and every modifier that chooses the
+// level of a key carrying a character (one round trip).
+unsigned typing_lock_mods(Display* display);
+
 class OwnKeys {
  public:
   OwnKeys() = default;

@@ -168,6 +168,14 @@ bool XConn::open(std::string& error_text) {
 
 void XConn::close() {
   if (display_ == nullptr) return;
+  // The entry goes first: once the display is closed, another thread's
+  // XOpenDisplay can get the same pointer and register it, and erasing after
+  // the close would take that connection's entry (its errors then unseen).
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.states.find(display_); it != r.states.end() && it->second == state_) r.states.erase(it);
+  }
   // A broken connection is not handed back to Xlib: an I/O error met while
   // reading events (XPending) leaves Xlib's reader marked busy, and
   // XCloseDisplay then waits for it for ever. Only the socket is closed; the
@@ -176,11 +184,6 @@ void XConn::close() {
     ::close(ConnectionNumber(display_));
   } else {
     XCloseDisplay(display_);
-  }
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.states.erase(display_);
   }
   display_ = nullptr;
   state_.reset();
