@@ -181,9 +181,9 @@ TEST(Link, StopReleaseKeepsItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const bool done = control::release_within(200ms, std::move(keyboard), [=] {
       keyboard_gone_before_line->store(watched.expired());
-      if (c.line_stuck) stream_free.wait();
+      if (c.line_stuck) stream_free.wait_for(10s);
     });
-    // A release without a bound never comes back.
+    // A release without a bound comes back only when the line gives up.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     EXPECT_EQ(done, !c.line_stuck) << c.name;
     if (done) {
