@@ -1,9 +1,13 @@
 #include "control/link.h"
+#include "control/stop_release.h"
 #include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 namespace {
 
@@ -155,6 +159,38 @@ TEST(Link, ViewerKeyboardGoesToTheGrabManager) {
 TEST(Link, QuitStops) {
   Fixture f;
   EXPECT_EQ(control::handle_line(f.link, R"({"cmd":"quit"})"), control::Flow::Stop);
+}
+
+// Giving back on the way out: the keyboard grabs end before the line is
+// logged, and a line stuck on standard error (or anything else that waits)
+// holds the caller for the bound only.
+TEST(Link, StopReleaseKeepsItsBound) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool line_stuck;
+  };
+  for (const Case& c : {Case{"the line written", false}, Case{"the line stuck", true}}) {
+    auto [events_tx, events_rx] = core::unbounded<rtc::ControlEvent>();
+    auto keyboard = std::make_shared<viewer_keyboard::ViewerKeyboard>(events_tx);
+    std::weak_ptr<viewer_keyboard::ViewerKeyboard> watched = keyboard;
+    auto keyboard_gone_before_line = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> reader_back;
+    auto stream_free = reader_back.get_future().share();
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = control::release_within(200ms, std::move(keyboard), [=] {
+      keyboard_gone_before_line->store(watched.expired());
+      if (c.line_stuck) stream_free.wait_for(10s);
+    });
+    // A release without a bound comes back only when the line gives up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(done, !c.line_stuck) << c.name;
+    if (done) {
+      EXPECT_TRUE(keyboard_gone_before_line->load()) << c.name;
+    }
+    reader_back.set_value();
+  }
 }
 
 TEST(Link, ReadsLinesWithCrLf) {

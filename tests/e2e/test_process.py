@@ -4,11 +4,13 @@ import ctypes
 import fcntl
 import json
 import os
+import select
 import signal
 import struct
 import subprocess
 import termios
 import time
+import types
 
 import pytest
 
@@ -177,14 +179,42 @@ def _pointer(display):
         x11.XCloseDisplay(d)
 
 
-def _stderr_full(proc, display, server):
-    """The application reads neither output: the junk lines' warnings fill standard error."""
+def _stderr_full(proc, display, server, stderr):
+    """The application reads neither output: the junk lines' warnings fill
+    standard error. The link itself then waits in that write: only a signal
+    can end the engine."""
     proc.stdin.write(b'{"cmd":"nope"}\n' * 3000)
     proc.stdin.flush()
-    _wait_until_full(proc.stderr, time.monotonic() + 20)
+    _wait_until_full(stderr.read, time.monotonic() + 20)
 
 
-def _server_stopped(proc, display, server):
+def _wait_ready(proc, deadline):
+    seen = b""
+    while b'"ev":"ready"' not in seen:
+        assert select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0], "no ready"
+        seen += os.read(proc.stdout.fileno(), 65536)
+
+
+def _stderr_full_beside_the_link(proc, display, server, stderr):
+    """Standard error is full to the last byte (an application that stopped
+    reading it) while the link waits for its next line."""
+    _wait_ready(proc, time.monotonic() + 20)
+    # A write end of its own: non-blocking on the engine's would be shared
+    # with it (one open file), and its lines would then be dropped, not held.
+    top_up = os.open(f"/proc/self/fd/{stderr.write}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        # Whole pages first, then single bytes into the last page's room.
+        for size in (4096, 1):
+            try:
+                while True:
+                    os.write(top_up, b"x" * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(top_up)
+
+
+def _server_stopped(proc, display, server, stderr):
     """The pointer confined, then the X server stops answering (a hung or frozen display)."""
     proc.stdin.write(b'{"cmd":"clip","rect":[10,10,500,500]}\n')
     proc.stdin.flush()
@@ -195,28 +225,58 @@ def _server_stopped(proc, display, server):
     server.send_signal(signal.SIGSTOP)
 
 
-@pytest.mark.parametrize("stuck", [_stderr_full, _server_stopped])
-@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGTERM, signal.SIGINT]], ids=["one", "then-another"])
-def test_a_stop_signal_ends_the_engine_whatever_is_stuck(stuck, signals):
-    """The release after a stop signal has a deadline (1 s): the process
-    ends by that signal even when the release is stuck; a second stop signal
-    ends it at once (its own status, not the first one's)."""
-    server, display = xvfb.start()
-    env = dict(os.environ, VEXLOR_TEST_QUIET="1", VEXLOR_NO_IPV6="1", DISPLAY=display)
-    proc = subprocess.Popen([BIN, "--stdio", "--stun", ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-    try:
-        stuck(proc, display, server)
-        for s in signals:
+def _signals(*numbers):
+    def send(proc):
+        for s in numbers:
             proc.send_signal(s)
             time.sleep(0.1)
-        # Bound for a hang: the release gives up after 1 s; without the
+    return send
+
+
+def _quit(proc):
+    proc.stdin.write(b'{"cmd":"quit"}\n')
+    proc.stdin.flush()
+
+
+def _end_of_input(proc):
+    proc.stdin.close()
+
+
+# A stop signal ends the process by that signal (a second one at once, by its
+# own); the link's ends ("quit", end of input) end it with status 0.
+_SIGNALS = [("a stop signal", _signals(signal.SIGTERM), -signal.SIGTERM),
+            ("then another", _signals(signal.SIGTERM, signal.SIGINT), -signal.SIGINT)]
+_LINK_ENDS = [("quit", _quit, 0), ("end of input", _end_of_input, 0)]
+_STUCK_WAYS_OUT = [
+    pytest.param(stuck, way_out, status, id=f"{stuck.__name__[1:]}-{name}")
+    for stucks, ways in [((_stderr_full, _stderr_full_beside_the_link, _server_stopped), _SIGNALS),
+                         ((_stderr_full_beside_the_link, _server_stopped), _LINK_ENDS)]
+    for stuck in stucks for name, way_out, status in ways]
+
+
+@pytest.mark.parametrize("stuck,way_out,status", _STUCK_WAYS_OUT)
+def test_every_way_out_ends_the_engine_whatever_is_stuck(stuck, way_out, status):
+    """What the engine gives back on its way out has a deadline (1 s): the
+    process ends with its usual status even when giving back is stuck on the
+    X server or on standard error."""
+    server, display = xvfb.start()
+    env = dict(os.environ, VEXLOR_TEST_QUIET="1", VEXLOR_NO_IPV6="1", DISPLAY=display)
+    read_end, write_end = os.pipe()
+    stderr = types.SimpleNamespace(read=os.fdopen(read_end, "rb", buffering=0), write=write_end)
+    proc = subprocess.Popen([BIN, "--stdio", "--stun", ""], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=write_end, env=env)
+    try:
+        stuck(proc, display, server, stderr)
+        way_out(proc)
+        # Bound for a hang: giving back gives up after 1 s; without the
         # deadline the engine never ends.
-        assert proc.wait(timeout=5) == -signals[-1]
+        assert proc.wait(timeout=5) == status
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        stderr.read.close()
+        os.close(write_end)
         server.send_signal(signal.SIGCONT)
         server.terminate()
         server.wait()

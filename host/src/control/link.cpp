@@ -1,8 +1,8 @@
 #include "control/link.h"
 
+#include "control/stop_release.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "input_worker/worker.h"
 #include "native/vxm.h"
 
 #include <pthread.h>
@@ -219,13 +219,11 @@ void control_loop(Link link, std::FILE* in) {
     if (line == nullptr || !core::valid_utf8(*line)) break;
     if (handle_line(link, *line) == Flow::Stop) break;
   }
-  logger()->info("앱 연결이 끊겨 엔진을 끝낸다");
-  // What the viewer holds comes up first, before anything that can take
-  // time; then every keyboard grab ends (its thread is waited for) and the
-  // pointer is freed.
-  input_worker::release_before_exit();
-  link.keyboard.reset();
-  vxm_clip_set(0, 0, 0, 0, 0);
+  // The line comes after the release: an application that no longer reads
+  // standard error holds up nothing but the releasing thread, and the link
+  // ends within the bound whatever that thread waits on.
+  release_within(kStopReleaseBound, std::move(link.keyboard),
+                 [] { logger()->info("앱 연결이 끊겨 엔진을 끝낸다"); });
 }
 
 std::optional<ClipRect> parse_clip_rect(const core::Json* rect) {

@@ -58,7 +58,8 @@ Flow handle_line(Link& link, std::string_view line);
 // Reads commands until the end of input, a read error or "quit", then does the
 // link's part of the orderly stop: the viewer's held keys and buttons are
 // released (waiting at most 500 ms), the keyboard grabs end and the cursor
-// confinement is let go.
+// confinement is let go, then the line "앱 연결이 끊겨 엔진을 끝낸다" is
+// logged; it returns within kStopReleaseBound whatever of this is stuck.
 void control_loop(Link link, std::FILE* in);
 
 // Field converters of the commands.

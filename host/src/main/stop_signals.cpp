@@ -1,8 +1,7 @@
 #include "main/stop_signals.h"
 
+#include "control/stop_release.h"
 #include "core/log.h"
-#include "input_worker/worker.h"
-#include "native/vxm.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,10 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -46,36 +42,16 @@ void on_stop_signal(int signal_number) {
   std::_Exit(128 + signal_number);
 }
 
-struct Release {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-};
-
-// The release runs on a thread of its own: it may wait on the X server (a
-// stopped one never answers) or on standard error (an application that no
-// longer reads it), and the process ends at the bound all the same. The
-// line is logged after the release, so that a full stream holds up nothing
-// but itself.
+// The release has a bound (control::release_within): it may wait on the X
+// server (a stopped one never answers) or on standard error (an application
+// that no longer reads it), and the process ends at the bound all the same.
+// The line is logged after the release, so that a full stream holds up
+// nothing but itself. The viewer keyboard grabs are the link's; the X server
+// ends them with the process's connections.
 void release_then_end(int signal_number) {
-  auto release = std::make_shared<Release>();
-  try {
-    std::thread([release, signal_number] {
-      pthread_setname_np(pthread_self(), "stop-release");
-      input_worker::release_before_exit();
-      vxm_clip_set(0, 0, 0, 0, 0);
-      core::log::get("vexlor_host::main")->info("신호 {}를 받아 엔진을 끝낸다", signal_number);
-      {
-        std::lock_guard lock(release->mutex);
-        release->done = true;
-      }
-      release->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    end_by(signal_number);
-  }
-  std::unique_lock lock(release->mutex);
-  release->done_cv.wait_for(lock, kStopReleaseBound, [&] { return release->done; });
+  control::release_within(kStopReleaseBound, nullptr, [signal_number] {
+    core::log::get("vexlor_host::main")->info("신호 {}를 받아 엔진을 끝낸다", signal_number);
+  });
   end_by(signal_number);
 }
 
