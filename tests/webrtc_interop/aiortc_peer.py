@@ -9,7 +9,8 @@
 # number); it counts every PLI aiortc sends, its own ones included. aiortc asks
 # again for a missing packet only when another one goes missing, which on a slow
 # stream leaves a lost retransmission unrepaired for half a second; in that mode
-# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does.
+# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does,
+# and after the result it stays connected until a line arrives on stdin.
 import asyncio
 import hashlib
 import json
@@ -187,6 +188,13 @@ async def main(mode):
             result["plis_sent"] = sent_plis
             result["firs_sent"] = 1 if requested else 0
         out({"result": result})
+        if mode == "media-impaired":
+            # Until the harness has a receiver report that covers the tone
+            # (any one may be lost on the link), at most a minute.
+            try:
+                await asyncio.wait_for(asyncio.get_event_loop().run_in_executor(None, sys.stdin.readline), 60)
+            except asyncio.TimeoutError:
+                pass
         await pc.close()
         out({"closed": True})
         return

@@ -57,6 +57,7 @@ MediaSender::MediaSender(std::string mid, uint32_t ssrc, std::string cname, uint
   if (mid_.size() > 255) ids_.mid.reset();  // cannot travel in a header extension
   std::random_device rd;
   next_sequence_ = static_cast<uint16_t>(rd() & 0x7FFF);  // room before the first wrap (RFC 3550)
+  first_sequence_ = next_sequence_;
   stats_.mid = mid_;
 }
 
@@ -202,6 +203,14 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
     request_keyframe(KeyframeKind::Fir);
   } else if (const auto* block = std::get_if<RtcpReportBlock>(&item)) {
     stats_.loss = block->fraction_lost / 256.0;
+    stats_.reported_lost = block->cumulative_lost;
+    // The receiver counts its cycles from the first packet it saw: ours, unless
+    // the first ones were lost, which it cannot know of either.
+    if (block->highest_sequence >= first_sequence_) {
+      stats_.reported_expected = uint64_t{block->highest_sequence} - first_sequence_ + 1;
+    } else {
+      stats_.reported_expected.reset();
+    }
     if (block->last_sr != 0) {
       uint32_t rtt = ntp_compact(ntp_at(now)) - block->last_sr - block->delay_since_last_sr;
       if (rtt < 0x80000000u) stats_.rtt_ms = rtt * 1000.0 / 65536.0;  // a "negative" value is bogus

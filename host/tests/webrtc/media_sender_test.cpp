@@ -259,5 +259,38 @@ TEST(MediaSender, SenderReportAndRttFromReceiverReport) {
   EXPECT_NEAR(*stats->rtt_ms, 40.0, 0.1);
 }
 
+// A report block's cumulative counts reach the statistics as they are, with
+// the packets expected counted from our first sequence number, so a receiver's
+// later report still tells the loss over everything before it.
+TEST(MediaSender, CumulativeLossFromReceiverReport) {
+  struct Case {
+    const char* name;
+    int64_t highest_after_first;  // the block's extended highest sequence number less our first
+    int32_t cumulative_lost;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"the first packet alone", 0, 0, 1},
+      {"a hundred packets, five lost", 99, 5, 100},
+      {"after a wrap of the 16-bit number", 65536 + 9, 700, 65546},
+      {"more duplicates than losses", 49, -2, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    uint16_t first = seq_of(f.write(t0, 100).at(0));
+    RtcpReportBlock block;
+    block.reporter_ssrc = kPeer;
+    block.source_ssrc = kSsrc;
+    block.cumulative_lost = c.cumulative_lost;
+    block.highest_sequence = static_cast<uint32_t>(first + c.highest_after_first);
+    f.sender.handle_rtcp(t0 + 100ms, block);
+    auto stats = f.sender.poll_stats(t0 + 1s);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->reported_lost, c.cumulative_lost);
+    EXPECT_EQ(stats->reported_expected, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace webrtc
