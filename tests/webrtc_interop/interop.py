@@ -21,6 +21,8 @@ def sh(*args, check=True):
 
 
 DELAY_MS = 20  # each way, on the impaired link
+# A peer's start-up until its offer: a browser on a loaded machine took over 30 s.
+OFFER_WITHIN = 40
 
 
 def skip(reason):
@@ -220,7 +222,7 @@ def run(driver, kind, mode, default_route=False, options=()):
         dr.start()
         pr.start()
         try:
-            got_offer = pr.wait_for(lambda l: l.startswith('{"offer"'), 30)
+            got_offer = pr.wait_for(lambda l: l.startswith('{"offer"'), OFFER_WITHIN)
             if not got_offer:
                 raise NoOffer("no offer from " + kind)
             offer = json.loads(got_offer[1])["offer"]
