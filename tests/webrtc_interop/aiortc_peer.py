@@ -173,12 +173,21 @@ async def main(mode):
         requested = False
         if mode == "media-impaired":
             asyncio.ensure_future(repeat_nacks(v.receiver, answer))
-        for _ in range(200):
+        # Until the frames checked have come, or none came for 5 s (20 s for
+        # the first): a starved peer decodes late, but a stream that stopped
+        # gives no more.
+        start = progress_at = time.monotonic()
+        decoded = 0
+        while time.monotonic() - start < 50:
             await asyncio.sleep(0.1)
             if mode == "media-impaired" and not requested and len(frames) >= 60:
                 requested = True
                 await request_keyframes(v.receiver, answer)
             if len(frames) >= want and audio["frames"] >= 100:
+                break
+            if len(frames) != decoded:
+                decoded, progress_at = len(frames), time.monotonic()
+            elif time.monotonic() - progress_at > (5 if decoded else 20):
                 break
         await asyncio.sleep(1.5 if mode == "media-impaired" else 0.5)  # the rest of the clip
         result["frames"] = frames
