@@ -225,7 +225,9 @@ def engine_errors(engine):
     return [e for e in map(json.loads, engine.raw_lines) if e.get("ev") == "error"]
 
 
-def wait_started(chromium, timeout=15):
+def wait_started(chromium, timeout=OFFER_WITHIN):
+    """The engine's "started" on "ctl": the connection's set-up in the browser
+    belongs to its start-up (on two loaded cores it took over 15 s)."""
     r = chromium.wait("message", timeout=timeout,
                       where=lambda r: r["label"] == "ctl" and json.loads(r.get("text", "{}")).get("t") == "started")
     return json.loads(r["text"])
