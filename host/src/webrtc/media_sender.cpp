@@ -22,8 +22,13 @@ constexpr size_t kHistoryMaxBytes = 16u << 20;
 static_assert(kHistoryMaxPackets <= SrtpSession::kReplayWindow);
 constexpr Duration kReportInterval = 1s;
 constexpr Duration kStatsInterval = 1s;
-// A packet is resent at most once per this interval (or per RTT when larger).
+// A packet is resent at most once per this interval (or per smoothed RTT when
+// larger).
 constexpr Duration kMinResendInterval = 20ms;
+// Each RTT sample moves the smoothed RTT by this share of the difference
+// (RFC 6298's alpha): one report that was held up somewhere (a starved peer
+// answered a second late) does not stop resends for as long as it says.
+constexpr double kRttGain = 1.0 / 8;
 constexpr size_t kMaxPendingKeyframeRequests = 4;
 
 // Seconds from the NTP epoch (1900) to the Unix epoch (1970).
@@ -177,9 +182,9 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
     stats_.nacks += 1;
     prune_history(now);
     Duration interval = kMinResendInterval;
-    if (stats_.rtt_ms) {
+    if (smoothed_rtt_ms_) {
       interval = std::max(interval, std::chrono::duration_cast<Duration>(
-                                        std::chrono::duration<double, std::milli>(*stats_.rtt_ms)));
+                                        std::chrono::duration<double, std::milli>(*smoothed_rtt_ms_)));
     }
     for (uint16_t seq : nack->sequence_numbers) {
       SentPacket* p = find_sent(seq);
@@ -213,7 +218,11 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
     }
     if (block->last_sr != 0) {
       uint32_t rtt = ntp_compact(ntp_at(now)) - block->last_sr - block->delay_since_last_sr;
-      if (rtt < 0x80000000u) stats_.rtt_ms = rtt * 1000.0 / 65536.0;  // a "negative" value is bogus
+      if (rtt < 0x80000000u) {  // a "negative" value is bogus
+        stats_.rtt_ms = rtt * 1000.0 / 65536.0;
+        smoothed_rtt_ms_ = smoothed_rtt_ms_ ? *smoothed_rtt_ms_ + kRttGain * (*stats_.rtt_ms - *smoothed_rtt_ms_)
+                                            : *stats_.rtt_ms;
+      }
     }
   }
   return resend;

@@ -117,6 +117,7 @@ class MediaSender {
   std::deque<KeyframeKind> keyframe_requests_;
   std::optional<std::pair<uint32_t, uint8_t>> last_fir_;  // requester SSRC, FIR sequence number
 
+  std::optional<double> smoothed_rtt_ms_;  // paces the resends of one packet
   std::optional<Instant> next_report_;
   std::optional<Instant> next_stats_;
   EgressStats stats_;

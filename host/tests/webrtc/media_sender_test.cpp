@@ -138,6 +138,44 @@ TEST(MediaSender, AnswersNackFromHistory) {
   EXPECT_EQ(stats->packets, packets.size() + 4);
 }
 
+// A packet is resent again only after a round trip, as the smoothed RTT
+// tells it: one report that a starved peer sent a second late does not stop
+// the resends for as long as its sample says (the packet would leave the
+// history first).
+TEST(MediaSender, ResendsArePacedByTheSmoothedRtt) {
+  struct Case {
+    const char* name;
+    std::vector<int> rtt_ms;  // the samples of the reports, oldest first
+    bool again_after_300ms;
+  };
+  const Case cases[] = {
+      {"steady 40 ms", {40, 40, 40, 40}, true},
+      {"steady 400 ms", {400, 400, 400, 400}, false},
+      {"one late report after 40 ms ones", {40, 40, 40, 1700}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write(t0, 100);
+    auto report = f.sender.poll_sender_report(t0);
+    ASSERT_TRUE(report.has_value());
+    const auto sr = std::get<RtcpSenderInfo>(parse_rtcp(*report)->at(0));
+    auto packets = f.write(t0 + 1s, 100, 3000);
+    const Instant at = t0 + 1800ms;
+    for (int rtt : c.rtt_ms) {
+      RtcpReportBlock block;
+      block.reporter_ssrc = kPeer;
+      block.source_ssrc = kSsrc;
+      block.last_sr = ntp_compact(sr.ntp);
+      block.delay_since_last_sr = static_cast<uint32_t>((1800 - rtt) * 65536 / 1000);
+      f.sender.handle_rtcp(at, block);
+    }
+    RtcpNack nack{kPeer, kSsrc, {seq_of(packets[0])}};
+    ASSERT_EQ(f.sender.handle_rtcp(at, nack).size(), 1u);
+    EXPECT_EQ(f.sender.handle_rtcp(at + 300ms, nack).size(), c.again_after_300ms ? 1u : 0u);
+  }
+}
+
 TEST(MediaSender, HistoryCoversOneSecondAtHighRate) {
   Fixture f;
   // 60 frames of ~100 KB in one second.
