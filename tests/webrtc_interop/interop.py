@@ -369,14 +369,20 @@ def egress(dr, mid, until=None, since=None, after_end=1):
     return rows
 
 
-def reported_losses(rows):
-    """The loss of each receiver report (statistics repeat the last one)."""
+def reports(rows):
+    """The rows that show a new receiver report (statistics repeat the last one)."""
     out, last = [], None
     for r in rows:
-        if r["loss"] is not None and (r["loss"], r["rtt"]) != last:
-            out.append(r["loss"])
-        last = (r["loss"], r["rtt"])
+        key = (r["loss"], r["rtt"], r["lost"], r["expected"])
+        if r["loss"] is not None and key != last:
+            out.append(r)
+        last = key
     return out
+
+
+def reported_losses(rows):
+    """The loss of each receiver report."""
+    return [r["loss"] for r in reports(rows)]
 
 
 def covers(line, packets):
@@ -401,7 +407,8 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
     video, audio = egress(dr, 0), egress(dr, 1)
     assert video and audio, "no egress statistics"
     nacks = video[-1]["nacks"]
-    rtts = sorted(r["rtt"] for r in video + audio if r["rtt"] is not None)
+    # One report's round trip counts once, however many statistics repeat it.
+    rtts = sorted(r["rtt"] for r in reports(video) + reports(audio) if r["rtt"] is not None)
     # Packets sent before the loss began count neither way.
     clean = [r["packets"] for r in audio if r["at"] <= loss_from]
     report = max((r for r in audio if r["expected"] is not None), key=lambda r: r["expected"])
