@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -301,6 +302,17 @@ struct Heard {
   size_t blocks = 0;  // blocks with sound in either channel
 };
 
+void hear(const Decoded& d, Heard& heard) {
+  Level levels[2] = {level(d.pcm, 0), level(d.pcm, 1)};
+  if (levels[0].rms < 0.1 && levels[1].rms < 0.1) return;  // before the sound arrives, or a padded gap
+  ++heard.blocks;
+  for (int c = 0; c < 2; ++c) {
+    heard.tone[c].push_back(levels[c].tone);
+    heard.purity[c].push_back(
+        levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms) : 0.0);
+  }
+}
+
 // Plays a file into the sink and listens to the stream until the player ends.
 void play_and_listen(const std::string& file, const std::string& log, Listener& listener,
                      core::Receiver<AudioPacket>& rx, Heard& heard) {
@@ -310,14 +322,7 @@ void play_and_listen(const std::string& file, const std::string& log, Listener& 
   for (int i = 0; i < 1500 && waitpid(player, &status, WNOHANG) == 0; ++i) {
     auto d = listener.next(rx);
     ASSERT_TRUE(d);
-    Level levels[2] = {level(d->pcm, 0), level(d->pcm, 1)};
-    if (levels[0].rms < 0.1 && levels[1].rms < 0.1) continue;  // before the sound arrives, or a padded gap
-    ++heard.blocks;
-    for (int c = 0; c < 2; ++c) {
-      heard.tone[c].push_back(levels[c].tone);
-      heard.purity[c].push_back(
-          levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms) : 0.0);
-    }
+    hear(*d, heard);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay failed; see " << log;
 }
@@ -346,12 +351,86 @@ struct Stream {
   }
 };
 
+// The real sound buffer on a clock that the sound keeps: a tick comes once a
+// block of sound has arrived, and may read that one block. A stream on it
+// takes every block the sound server delivers, however late the machine runs
+// its threads (what a late tick does on the real clock is audio_test's part,
+// on a fake clock): the stream's own losses and the sound server's show.
+class SoundPacedIo final : public audio::StreamIo {
+ public:
+  core::Clock::time_point now() override { return now_; }
+  void sleep_until(core::Clock::time_point t) override {
+    // A sound server that stops delivering shows as silence after a while.
+    const auto give_up = core::Clock::now() + 2s;
+    while (pull() < audio::kBlockFloats && core::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    now_ = std::max(now_, t);
+    allowance_ = audio::kBlockFloats;
+  }
+  void sleep_for(core::Clock::duration d) override {
+    std::this_thread::sleep_for(d);
+    now_ += d;
+  }
+  size_t read(float* dst, size_t count) override {
+    pull();
+    const size_t n = std::min({count, allowance_, queue_.size()});
+    std::copy_n(queue_.begin(), n, dst);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    allowance_ -= n;
+    return n;
+  }
+  void clear() override {
+    vxm_audio_clear();
+    queue_.clear();
+  }
+
+ private:
+  // Moves what the sound buffer holds into the queue; returns the queue's size.
+  size_t pull() {
+    float block[audio::kBlockFloats];
+    for (size_t n = audio::kBlockFloats; n == audio::kBlockFloats;) {
+      n = vxm_audio_read(block, audio::kBlockFloats);
+      queue_.insert(queue_.end(), block, block + n);
+    }
+    return queue_.size();
+  }
+
+  core::Clock::time_point now_ = core::Clock::now();
+  std::deque<float> queue_;
+  size_t allowance_ = 0;
+};
+
+// One stream with id 5 on a held sound source and the sound's clock.
+struct PacedStream {
+  audio::SoundSource source = audio::SoundSource::open();
+  SoundPacedIo io;
+  core::Receiver<AudioPacket> rx;
+  core::Sender<audio::AudioCommand> tx;
+  Listener listener;
+  std::thread thread;
+
+  PacedStream() {
+    auto [ptx, prx] = core::channel<AudioPacket>(8);
+    auto [ctx, crx] = core::unbounded<audio::AudioCommand>();
+    rx = std::move(prx);
+    tx = std::move(ctx);
+    thread = std::thread([this, commands = std::move(crx), packets = std::move(ptx)]() mutable {
+      EXPECT_TRUE(audio::run_audio_stream(commands, packets, 5, io));
+    });
+  }
+  ~PacedStream() {
+    tx = core::Sender<audio::AudioCommand>();
+    while (rx.recv_for(5s)) {
+    }
+    thread.join();
+  }
+};
+
 TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
   ASSERT_TRUE(on_path("sox") && on_path("paplay")) << "sox or paplay is missing (scripts/deps)";
   const std::string tone = (dir_ / "tone.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "3", "sine", "1000"}, {}), 0);
 
-  Stream stream;
+  PacedStream stream;
   ASSERT_TRUE(stream.source.held());
 
   // Nothing plays yet: silence.
@@ -365,16 +444,24 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
   Heard heard;
   play_and_listen(tone, (dir_ / "paplay.log").string(), stream.listener, stream.rx, heard);
 
-  // Three seconds of a full-scale sine: most of its 300 blocks arrive whole,
-  // and both channels hold the 1 kHz tone at its level and little else.
-  EXPECT_GE(heard.blocks, 200u);
+  // The tail of the sound, still on its way when the player ended.
+  for (int i = 0; i < 60; ++i) {
+    auto d = stream.listener.next(stream.rx);
+    ASSERT_TRUE(d);
+    hear(*d, heard);
+  }
+
+  // Three seconds of a full-scale sine: each of its 300 blocks arrives (one
+  // more or less where the tone begins and ends inside a block), and both
+  // channels hold the 1 kHz tone at its level and little else.
+  EXPECT_GE(heard.blocks, 299u);
+  EXPECT_LE(heard.blocks, 301u);
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(median(heard.tone[c]), 1.0, 0.15) << "channel " << c;
     EXPECT_GT(median(heard.purity[c]), 0.9) << "channel " << c;
   }
 
   // After the tail of the sound has passed, silence again.
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(stream.listener.next(stream.rx));
   for (int i = 0; i < 30; ++i) {
     auto d = stream.listener.next(stream.rx);
     ASSERT_TRUE(d);

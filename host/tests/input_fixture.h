@@ -58,7 +58,9 @@ class InputLog {
     }
     fd_ = fds[0];
     if (!ready_line) return true;
-    auto ready = next(std::chrono::seconds(5));
+    // Its start-up: with the sanitizer builds compiling beside the tests it
+    // took over 5 s; a window that never gets the focus still fails.
+    auto ready = next(std::chrono::seconds(30));
     if (!ready || (*ready)["ev"] != "ready") return false;
     window_ = (*ready)["window"].get<unsigned long>();
     return true;

@@ -39,11 +39,18 @@ std::vector<Json> record_lines() {
   return lines;
 }
 
+// The recorder keeps its file open from its first line to the end of the
+// binary, so a test starts by emptying that file: a new file at the path
+// would never see a line. The file goes when the binary ends.
 class WorkerRecord : public ::testing::Test {
  protected:
-  void SetUp() override { std::remove(kRecordPath.c_str()); }
+  void SetUp() override { std::ofstream(kRecordPath, std::ios::trunc); }
+};
+
+struct RemoveRecordFile : ::testing::Environment {
   void TearDown() override { std::remove(kRecordPath.c_str()); }
 };
+[[maybe_unused]] const auto* const kRemoveRecordFile = ::testing::AddGlobalTestEnvironment(new RemoveRecordFile);
 
 input_worker::Input input(Json message, uint64_t generation = 7) {
   return {std::move(message), std::nullopt, core::Clock::now(), generation};

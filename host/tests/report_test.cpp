@@ -263,7 +263,10 @@ TEST_F(ReportOnX, DiagnosticSnapshotSections) {
 TEST_F(ReportOnX, ProbeCountsFrames) {
   control::StreamSettings settings;
   settings.monitor = "2";
-  auto r = pipeline::run_probe(settings, 1.0);
+  // The still screen gives one image, the first, which the capture grabs at
+  // once; on a loaded machine that took over a second. A capture that gives
+  // none fails however long the probe waits.
+  auto r = pipeline::run_probe(settings, 5.0);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->monitor.name, "X11 DISPLAY2");
   EXPECT_GT(r->frames, 0u);

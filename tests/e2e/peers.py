@@ -8,6 +8,9 @@ import threading
 from jsonlines import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# A viewer's start-up until its offer (Python with aiortc and PyAV, or
+# Chromium): on a loaded machine it took over 15 s, Chromium's over 20 s.
+OFFER_WITHIN = 40
 
 
 class Viewer:
@@ -34,7 +37,9 @@ class Viewer:
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
 
-    def wait(self, ev, timeout=15, where=lambda r: True, keep=None):
+    def wait(self, ev, timeout=None, where=lambda r: True, keep=None):
+        if timeout is None:
+            timeout = OFFER_WITHIN if ev == "offer" else 15
         return wait_for(self.reports, ev, timeout, where, "viewer", self.stderr_lines, keep)
 
     def stop(self):

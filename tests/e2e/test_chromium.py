@@ -15,12 +15,11 @@ import time
 import pytest
 
 from engine import Engine
+from peers import OFFER_WITHIN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER_DIR = os.path.join(HERE, "chromium")
 CHROMIUM = "/usr/bin/chromium"
-# Chromium's start-up until its offer: on a loaded two-core machine it took over 20 s.
-OFFER_WITHIN = 40
 ABS_CAPTURE_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
 PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
 # Seconds from the NTP epoch (1900) to the Unix epoch (1970).
@@ -226,7 +225,9 @@ def engine_errors(engine):
     return [e for e in map(json.loads, engine.raw_lines) if e.get("ev") == "error"]
 
 
-def wait_started(chromium, timeout=15):
+def wait_started(chromium, timeout=OFFER_WITHIN):
+    """The engine's "started" on "ctl": the connection's set-up in the browser
+    belongs to its start-up (on two loaded cores it took over 15 s)."""
     r = chromium.wait("message", timeout=timeout,
                       where=lambda r: r["label"] == "ctl" and json.loads(r.get("text", "{}")).get("t") == "started")
     return json.loads(r["text"])

@@ -70,11 +70,11 @@ class Window:
                 return out
             out.append(item)
 
-    def typed(self, expected, timeout=10):
-        """The key events until the text they typed is `expected` (or the
-        time is up), and that text; a loaded machine may pause between keys."""
-        keys, deadline = [], time.monotonic() + timeout
-        while typed(keys) != expected and time.monotonic() < deadline:
+    def keys_until(self, keys, done, timeout=10):
+        """`keys` with the key events that follow until done(keys) holds (or
+        the time is up); a loaded machine may pause between keys."""
+        deadline = time.monotonic() + timeout
+        while not done(keys) and time.monotonic() < deadline:
             try:
                 item = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
             except queue.Empty:
@@ -83,6 +83,12 @@ class Window:
                 break
             if item["ev"] == "key":
                 keys.append(item)
+        return keys
+
+    def typed(self, expected, timeout=10):
+        """The key events until the text they typed is `expected` (or the
+        time is up), and that text."""
+        keys = self.keys_until([], lambda k: typed(k) == expected, timeout)
         return typed(keys), keys
 
     def stop(self):
@@ -163,6 +169,11 @@ def typed(events):
     return "".join(e["text"] for e in events if e["ev"] == "key" and e["down"])
 
 
+def released(keys, pressed_before=0):
+    """Whether every key pressed (in `keys`, or before them) came up again."""
+    return pressed_before + sum(e["down"] for e in keys) == sum(not e["down"] for e in keys)
+
+
 def screen_point(x, y):
     # The display has one monitor over the whole screen. Half away from zero, as the engine rounds.
     width, height = screen_size()
@@ -188,9 +199,12 @@ def test_moves_clicks_keys_and_text_reach_the_window(viewer, window):
     send(chromium, "input", key("ShiftLeft", False, "Shift"))
     press(chromium, "Enter", "Enter")
     text, keys = window.typed("aA\r")
-    keys += [e for e in window.quiet(0.5) if e["ev"] == "key"]
     assert text == "aA\r", keys
-    assert sum(e["down"] for e in keys) == sum(not e["down"] for e in keys)
+    # Every key comes up again (the last release may come late on a loaded
+    # machine), and nothing follows.
+    keys = window.keys_until(keys, released)
+    keys += [e for e in window.quiet(0.5) if e["ev"] == "key"]
+    assert released(keys), keys
 
     # Text arrives whole the first time, every key with its symbol.
     text = "Hello, 안녕하세요 ✓ 🙂"
@@ -256,10 +270,10 @@ def test_input_of_an_older_generation_is_dropped(viewer, window):
     engine.send({"cmd": "assist-input-hold", "sid": "i1", "id": "h1", "hold": True})
     engine.wait_event("assist-input-hold", where=lambda e: e["id"] == "h1" and e["ok"])
     keys = [e for e in window.quiet(2.0) if e["ev"] == "key"]
-    # The first press was taken by wait() above.
-    downs = 1 + sum(e["down"] for e in keys)
-    assert downs < 30, keys
-    assert sum(not e["down"] for e in keys) == downs, keys
+    # The first press was taken by wait() above; a release may come late.
+    keys = window.keys_until(keys, lambda k: released(k, 1))
+    assert 1 + sum(e["down"] for e in keys) < 30, keys
+    assert released(keys, 1), keys
 
 
 def hangul(n, step=1):

@@ -390,7 +390,8 @@ class Host:
                          f"{sid} connected", mark)
         for label in ("ctl", "input", "mouse", "file") + (("clipboard",) if peer.kind == "aiortc" else ()):
             peer.inbox.wait(lambda r: r["ev"] == "open" and r["label"] == label, 15, f"{label} open")
-        peer.inbox.wait(lambda r: is_ctl(r, "started"), 15, '"started"')
+        # The capture's start belongs to the session's start-up, as long as a browser's.
+        peer.inbox.wait(lambda r: is_ctl(r, "started"), OFFER_WITHIN, '"started"')
         wait_until(lambda: peer.video_since(0) > 0, 15, "decoded video")
         return Session(self, peer, sid, mark)
 

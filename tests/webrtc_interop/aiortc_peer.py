@@ -9,7 +9,8 @@
 # number); it counts every PLI aiortc sends, its own ones included. aiortc asks
 # again for a missing packet only when another one goes missing, which on a slow
 # stream leaves a lost retransmission unrepaired for half a second; in that mode
-# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does.
+# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does,
+# and after the result it stays connected until a line arrives on stdin.
 import asyncio
 import hashlib
 import json
@@ -172,12 +173,21 @@ async def main(mode):
         requested = False
         if mode == "media-impaired":
             asyncio.ensure_future(repeat_nacks(v.receiver, answer))
-        for _ in range(200):
+        # Until the frames checked have come, or none came for 5 s (20 s for
+        # the first): a starved peer decodes late, but a stream that stopped
+        # gives no more.
+        start = progress_at = time.monotonic()
+        decoded = 0
+        while time.monotonic() - start < 50:
             await asyncio.sleep(0.1)
             if mode == "media-impaired" and not requested and len(frames) >= 60:
                 requested = True
                 await request_keyframes(v.receiver, answer)
             if len(frames) >= want and audio["frames"] >= 100:
+                break
+            if len(frames) != decoded:
+                decoded, progress_at = len(frames), time.monotonic()
+            elif time.monotonic() - progress_at > (5 if decoded else 20):
                 break
         await asyncio.sleep(1.5 if mode == "media-impaired" else 0.5)  # the rest of the clip
         result["frames"] = frames
@@ -187,6 +197,13 @@ async def main(mode):
             result["plis_sent"] = sent_plis
             result["firs_sent"] = 1 if requested else 0
         out({"result": result})
+        if mode == "media-impaired":
+            # Until the harness has a receiver report that covers the tone
+            # (any one may be lost on the link), at most a minute.
+            try:
+                await asyncio.wait_for(asyncio.get_event_loop().run_in_executor(None, sys.stdin.readline), 60)
+            except asyncio.TimeoutError:
+                pass
         await pc.close()
         out({"closed": True})
         return

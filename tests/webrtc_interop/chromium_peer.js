@@ -2,7 +2,8 @@
 // namespace with playwright-core. Prints {"offer": sdp}; unless the mode is
 // "offer" or "offer-abs" (capture only), reads {"answer": sdp} from stdin,
 // runs the data channel scenario and prints {"result": {...}} and
-// {"closed": true}.
+// {"closed": true}. In mode "media-impaired" it closes only after the result
+// when a line arrives on stdin.
 'use strict';
 const path = require('path');
 const readline = require('readline');
@@ -95,9 +96,13 @@ async function main() {
         }
         return r;
       }, [answer, want, tries]);
-      // Chromium reports on audio every 2.5-7.5 s: stay for one more report.
-      if (mode === 'media-impaired') await new Promise((res) => setTimeout(res, 6000));
       out({ result: r });
+      // Chromium reports on audio every 2.5-7.5 s, and any report may be lost
+      // on the impaired link: the harness says when one covering the tone
+      // arrived (at most a minute).
+      if (mode === 'media-impaired') {
+        await new Promise((res) => { rl.once('line', res); rl.once('close', res); setTimeout(res, 60000); });
+      }
       // The clip's last frame leaves the sender one frame interval after the
       // one before it: give it time before closing the connection under it.
       await new Promise((res) => setTimeout(res, 500));

@@ -21,6 +21,8 @@ def sh(*args, check=True):
 
 
 DELAY_MS = 20  # each way, on the impaired link
+# A peer's start-up until its offer: a browser on a loaded machine took over 30 s.
+OFFER_WITHIN = 40
 
 
 def skip(reason):
@@ -47,6 +49,7 @@ class Netns:
         self.loss_percent = loss_percent
         self.impaired = impaired
         self.delayer = None
+        self.loss_from = None  # monotonic time just before the loss began
         tag = str(os.getpid() % 100000)
         self.a, self.b = "vxia" + tag, "vxib" + tag
         self.ea, self.eb = "via" + tag, "vib" + tag
@@ -83,6 +86,7 @@ class Netns:
 
     def start_loss(self):
         # Random loss on what our side sends (media, and everything else).
+        self.loss_from = time.monotonic()
         rules = ("table inet vxloss {\n chain out {\n  type filter hook output priority 0;\n"
                  "  meta l4proto udp numgen random mod 100 < %d drop\n }\n" % self.loss_percent)
         if self.impaired:
@@ -203,9 +207,14 @@ def run(driver, kind, mode, default_route=False, options=()):
                                     "media-impaired": (IMPAIRED_FRAMES + 30, impaired_gop)}[mode])
         tone, n_packets = make_opus(8 if mode == "media-impaired" else 1)
         extra = ["--h264", clip, "--opus", tone]
+        if mode == "media-impaired":
+            # The tone goes on until the end, so the receiver keeps reporting
+            # on it while the harness waits for a report that covers it.
+            extra.append("--repeat-opus")
     loss = 5 if mode in ("media-loss", "media-impaired") else 0
     with Netns(default_route, loss, mode == "media-impaired") as ns:
-        drv = subprocess.Popen(["ip", "netns", "exec", ns.a, driver, ns.addr_a + ":0", "40"] + extra,
+        limit = "100" if mode == "media-impaired" else "40"
+        drv = subprocess.Popen(["ip", "netns", "exec", ns.a, driver, ns.addr_a + ":0", limit] + extra,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         peer = subprocess.Popen(["ip", "netns", "exec", ns.b] + peer_command(kind, mode, list(options)),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=peer_env())
@@ -213,7 +222,7 @@ def run(driver, kind, mode, default_route=False, options=()):
         dr.start()
         pr.start()
         try:
-            got_offer = pr.wait_for(lambda l: l.startswith('{"offer"'), 30)
+            got_offer = pr.wait_for(lambda l: l.startswith('{"offer"'), OFFER_WITHIN)
             if not got_offer:
                 raise NoOffer("no offer from " + kind)
             offer = json.loads(got_offer[1])["offer"]
@@ -255,7 +264,12 @@ def run(driver, kind, mode, default_route=False, options=()):
                 assert result.get("framesDecoded", 0) + result.get("framesDropped", 0) >= 59, result
                 return
             if mode == "media-impaired":
-                check_impaired(dr, kind, result, digests)
+                try:
+                    check_impaired(dr, kind, result, digests, n_packets, ns.loss_from)
+                finally:
+                    peer.stdin.write("close\n")
+                    peer.stdin.flush()
+                    pr.wait_for(lambda l: l.startswith('{"closed"'), 10)
                 return
             if mode == "media-loss":
                 got = {i: d for i, d in result.get("frames", {}).items() if int(i) < LOSS_FRAMES}
@@ -334,7 +348,7 @@ def egress(dr, mid, until=None, since=None, after_end=1):
     only those before the line that starts so and `after_end` after it; with
     `since` only those after the first line that starts so."""
     rows, ended, started = [], 0, since is None
-    for _, l in dr.lines:
+    for t, l in list(dr.lines):
         if until and l.startswith(until):
             ended = 1
         if not started:
@@ -344,7 +358,9 @@ def egress(dr, mid, until=None, since=None, after_end=1):
             f = l.split()
             rows.append({"packets": int(f[4]), "nacks": int(f[6]), "plis": int(f[8]), "firs": int(f[10]),
                          "loss": None if f[12] == "-" else float(f[12]),
-                         "rtt": None if f[14] == "-" else float(f[14])})
+                         "rtt": None if f[14] == "-" else float(f[14]),
+                         "lost": None if f[16] == "-" else int(f[16]),
+                         "expected": None if f[18] == "-" else int(f[18]), "at": t})
             if ended:
                 if ended > after_end:
                     rows.pop()
@@ -353,40 +369,61 @@ def egress(dr, mid, until=None, since=None, after_end=1):
     return rows
 
 
-def reported_losses(rows):
-    """The loss of each receiver report (statistics repeat the last one)."""
+def reports(rows):
+    """The rows that show a new receiver report (statistics repeat the last one)."""
     out, last = [], None
     for r in rows:
-        if r["loss"] is not None and (r["loss"], r["rtt"]) != last:
-            out.append(r["loss"])
-        last = (r["loss"], r["rtt"])
+        key = (r["loss"], r["rtt"], r["lost"], r["expected"])
+        if r["loss"] is not None and key != last:
+            out.append(r)
+        last = key
     return out
 
 
-def check_impaired(dr, kind, result, digests):
+def reported_losses(rows):
+    """The loss of each receiver report."""
+    return [r["loss"] for r in reports(rows)]
+
+
+def covers(line, packets):
+    """Whether a line is audio egress statistics whose receiver report
+    accounts for at least that many packets."""
+    f = line.split()
+    return line.startswith("EV egress 1 ") and len(f) > 18 and f[18] != "-" and int(f[18]) >= packets
+
+
+def check_impaired(dr, kind, result, digests, n_packets, loss_from):
     """5 % loss and DELAY_MS delay each way: retransmissions repair the video,
     the statistics show the link, keyframe requests arrive once each."""
     n = IMPAIRED_FRAMES
     assert dr.wait_for(lambda l: l == "EV sent-frames %d" % (n + 30), 1), "the driver did not send the clip"
-    dr.wait_for(lambda l: False, 1.5)  # the last statistics after the clip
+    assert loss_from is not None, "the link never started dropping"
+    # Audio is not retransmitted, so the receiver's counts show the link's
+    # loss. Each report holds the packets lost and expected since the stream
+    # began, so any report after the tone covers all of it, whichever reports
+    # were lost before it: wait (the tone repeating meanwhile) for one. Aiortc
+    # reports every 0.5-1.5 s, Chromium every 2.5-7.5 s.
+    assert dr.wait_for(lambda l: covers(l, n_packets), 45), "no receiver report covered the tone"
     video, audio = egress(dr, 0), egress(dr, 1)
     assert video and audio, "no egress statistics"
     nacks = video[-1]["nacks"]
-    rtts = sorted(r["rtt"] for r in video + audio if r["rtt"] is not None)
-    # Loss while media flows and the link drops (from the first video
-    # statistics on; the reports after the end count nothing).
-    audio_loss = reported_losses(egress(dr, 1, "EV sent-packets ", "EV egress 0 "))
-    if kind == "chromium":
-        # Chromium reports on audio only every 2.5-7.5 s (its peer stays 6 s
-        # after the clip for that): the largest report, over seconds of tone.
-        audio_loss = [max(reported_losses(egress(dr, 1, "EV sent-packets ", "EV egress 0 ", 10)), default=0)]
+    # One report's round trip counts once, however many statistics repeat it.
+    rtts = sorted(r["rtt"] for r in reports(video) + reports(audio) if r["rtt"] is not None)
+    # Packets sent before the loss began count neither way.
+    clean = [r["packets"] for r in audio if r["at"] <= loss_from]
+    report = max((r for r in audio if r["expected"] is not None), key=lambda r: r["expected"])
+    expected = report["expected"] - (clean[-1] if clean else 0)
+    audio_loss = report["lost"] / expected
+    # Each report's fraction counts the packets since the receiver's report before it.
+    fractions = reported_losses([r for r in audio if r["at"] > loss_from])
     video_loss = reported_losses(egress(dr, 0, "EV sent-frames ", "EV egress 0 "))
-    assert rtts and audio_loss and video_loss, (video, audio)
+    assert rtts and fractions and video_loss, (video, audio)
     rtt = rtts[len(rtts) // 2]
-    mean_audio_loss = sum(audio_loss) / len(audio_loss)
     mean_video_loss = sum(video_loss) / len(video_loss)
-    print("impaired link: video nacks %d, rtt median %.1f ms (min %.1f, max %.1f), loss audio %.3f, "
-          "video after repair %.3f" % (nacks, rtt, rtts[0], rtts[-1], mean_audio_loss, mean_video_loss), flush=True)
+    print("impaired link: video nacks %d, rtt median %.1f ms (min %.1f, max %.1f), loss audio %.3f (%d of %d;"
+          " reports' fractions %s), video after repair %.3f"
+          % (nacks, rtt, rtts[0], rtts[-1], audio_loss, report["lost"], expected,
+             " ".join("%.3f" % f for f in fractions), mean_video_loss), flush=True)
     if kind == "aiortc":
         got = {i: d for i, d in result.get("frames", {}).items() if int(i) < n}
         good = [i for i, d in got.items() if d == digests[int(i)]]
@@ -411,7 +448,6 @@ def check_impaired(dr, kind, result, digests):
         assert events.count("EV keyframe 0 Pli") == plis, (events, plis)
         assert events.count("EV keyframe 0 Fir") == 1, events
         assert video[-1]["plis"] == plis and video[-1]["firs"] == 1, video[-1]
-        # aiortc sends a receiver report every 0.5-1.5 s.
         loss_band = (0.02, 0.10)
     else:
         print("chromium:", {k: v for k, v in result.items() if k != "srtpCipher"}, flush=True)
@@ -430,9 +466,11 @@ def check_impaired(dr, kind, result, digests):
         loss_band = (0.02, 0.12)
     assert nacks > 0, video
     assert 2 * DELAY_MS - 2 <= rtt <= 2 * DELAY_MS + 25, rtts
-    # Audio is not retransmitted: its receiver reports show the link's loss.
     # (Video losses are mostly repaired before a report counts them: printed only.)
-    assert loss_band[0] <= mean_audio_loss <= loss_band[1], audio_loss
+    assert loss_band[0] <= audio_loss <= loss_band[1], (report, expected)
+    # A report over the lossy link counts some loss of its own interval (over at least
+    # 50 packets at 5 %), and none counts half of them lost.
+    assert any(f > 0 for f in fractions) and max(fractions) < 0.5, fractions
 
 
 def peer_env():

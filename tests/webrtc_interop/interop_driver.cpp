@@ -8,7 +8,8 @@
 // driver sends its access units at 30 fps on the first video section once
 // connected, RTP time = 3000 per frame. With --opus <file> (Opus packets of
 // 10 ms, each preceded by its length as two bytes, big-endian) it sends them
-// on the first audio section every 10 ms, RTP time = 480 per packet.
+// on the first audio section every 10 ms, RTP time = 480 per packet; with
+// --repeat-opus it starts over after the last one until the session ends.
 // A text message "bulk" queues 32 binary messages of 65536 bytes (2 MiB) at
 // once on that channel with a low threshold of 256 KiB.
 #include <arpa/inet.h>
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  bool repeat_opus = false;
+  for (int i = 3; i < argc; ++i)
+    if (std::strcmp(argv[i], "--repeat-opus") == 0) repeat_opus = true;
   size_t next_packet = 0;
   bool sending_audio = false;
   Instant next_packet_at{};
@@ -220,7 +224,9 @@ int main(int argc, char** argv) {
         say("EV egress " + st->mid + " packets " + std::to_string(st->packets) + " nacks " + std::to_string(st->nacks) +
             " plis " + std::to_string(st->plis) + " firs " + std::to_string(st->firs) + " loss " +
             (st->loss ? std::to_string(*st->loss) : std::string("-")) + " rtt " +
-            (st->rtt_ms ? std::to_string(*st->rtt_ms) : std::string("-")));
+            (st->rtt_ms ? std::to_string(*st->rtt_ms) : std::string("-")) + " lost " +
+            (st->reported_lost ? std::to_string(*st->reported_lost) : std::string("-")) + " expected " +
+            (st->reported_expected ? std::to_string(*st->reported_expected) : std::string("-")));
       }
     }
     if (done) break;
@@ -239,9 +245,10 @@ int main(int argc, char** argv) {
       sending = false;
     }
     if (sending_audio && Clock::now() >= next_packet_at) {
-      if (next_packet < opus.size()) {
+      if (next_packet < opus.size() || repeat_opus) {
         if (auto w = pc->writer("1")) {
-          auto r = w->write(*audio_pt, Clock::now(), 480ull * next_packet, opus[next_packet], ExtensionValues{});
+          auto r = w->write(*audio_pt, Clock::now(), 480ull * next_packet, opus[next_packet % opus.size()],
+                            ExtensionValues{});
           if (!r) say("EV write-error " + r.error().context());
         }
         ++next_packet;

@@ -22,8 +22,13 @@ constexpr size_t kHistoryMaxBytes = 16u << 20;
 static_assert(kHistoryMaxPackets <= SrtpSession::kReplayWindow);
 constexpr Duration kReportInterval = 1s;
 constexpr Duration kStatsInterval = 1s;
-// A packet is resent at most once per this interval (or per RTT when larger).
+// A packet is resent at most once per this interval (or per smoothed RTT when
+// larger).
 constexpr Duration kMinResendInterval = 20ms;
+// Each RTT sample moves the smoothed RTT by this share of the difference
+// (RFC 6298's alpha): one report that was held up somewhere (a starved peer
+// answered a second late) does not stop resends for as long as it says.
+constexpr double kRttGain = 1.0 / 8;
 constexpr size_t kMaxPendingKeyframeRequests = 4;
 
 // Seconds from the NTP epoch (1900) to the Unix epoch (1970).
@@ -57,6 +62,7 @@ MediaSender::MediaSender(std::string mid, uint32_t ssrc, std::string cname, uint
   if (mid_.size() > 255) ids_.mid.reset();  // cannot travel in a header extension
   std::random_device rd;
   next_sequence_ = static_cast<uint16_t>(rd() & 0x7FFF);  // room before the first wrap (RFC 3550)
+  first_sequence_ = next_sequence_;
   stats_.mid = mid_;
 }
 
@@ -176,9 +182,9 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
     stats_.nacks += 1;
     prune_history(now);
     Duration interval = kMinResendInterval;
-    if (stats_.rtt_ms) {
+    if (smoothed_rtt_ms_) {
       interval = std::max(interval, std::chrono::duration_cast<Duration>(
-                                        std::chrono::duration<double, std::milli>(*stats_.rtt_ms)));
+                                        std::chrono::duration<double, std::milli>(*smoothed_rtt_ms_)));
     }
     for (uint16_t seq : nack->sequence_numbers) {
       SentPacket* p = find_sent(seq);
@@ -202,9 +208,21 @@ std::vector<std::vector<uint8_t>> MediaSender::handle_rtcp(Instant now, const Rt
     request_keyframe(KeyframeKind::Fir);
   } else if (const auto* block = std::get_if<RtcpReportBlock>(&item)) {
     stats_.loss = block->fraction_lost / 256.0;
+    stats_.reported_lost = block->cumulative_lost;
+    // The receiver counts its cycles from the first packet it saw: ours, unless
+    // the first ones were lost, which it cannot know of either.
+    if (block->highest_sequence >= first_sequence_) {
+      stats_.reported_expected = uint64_t{block->highest_sequence} - first_sequence_ + 1;
+    } else {
+      stats_.reported_expected.reset();
+    }
     if (block->last_sr != 0) {
       uint32_t rtt = ntp_compact(ntp_at(now)) - block->last_sr - block->delay_since_last_sr;
-      if (rtt < 0x80000000u) stats_.rtt_ms = rtt * 1000.0 / 65536.0;  // a "negative" value is bogus
+      if (rtt < 0x80000000u) {  // a "negative" value is bogus
+        stats_.rtt_ms = rtt * 1000.0 / 65536.0;
+        smoothed_rtt_ms_ = smoothed_rtt_ms_ ? *smoothed_rtt_ms_ + kRttGain * (*stats_.rtt_ms - *smoothed_rtt_ms_)
+                                            : *stats_.rtt_ms;
+      }
     }
   }
   return resend;

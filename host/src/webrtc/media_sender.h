@@ -30,6 +30,12 @@ struct EgressStats {
   uint64_t firs = 0;
   std::optional<double> rtt_ms;  // when known
   std::optional<double> loss;    // fraction 0..1 from the latest report block
+  // The latest report block's cumulative counts, which a later block still
+  // carries when one is lost: packets the receiver counts as lost, and the
+  // packets it expected (its extended highest sequence number less our first
+  // one, plus one).
+  std::optional<int64_t> reported_lost;
+  std::optional<uint64_t> reported_expected;
 };
 
 // Negotiated header extension ids (RFC 8285); an absent id means "not negotiated".
@@ -97,6 +103,7 @@ class MediaSender {
   ExtensionIds ids_;
   std::optional<std::pair<Instant, uint64_t>> anchor_;
 
+  uint16_t first_sequence_;
   uint16_t next_sequence_;
   std::deque<SentPacket> history_;  // consecutive sequence numbers, oldest first
   size_t history_bytes_ = 0;
@@ -110,6 +117,7 @@ class MediaSender {
   std::deque<KeyframeKind> keyframe_requests_;
   std::optional<std::pair<uint32_t, uint8_t>> last_fir_;  // requester SSRC, FIR sequence number
 
+  std::optional<double> smoothed_rtt_ms_;  // paces the resends of one packet
   std::optional<Instant> next_report_;
   std::optional<Instant> next_stats_;
   EgressStats stats_;

@@ -138,6 +138,44 @@ TEST(MediaSender, AnswersNackFromHistory) {
   EXPECT_EQ(stats->packets, packets.size() + 4);
 }
 
+// A packet is resent again only after a round trip, as the smoothed RTT
+// tells it: one report that a starved peer sent a second late does not stop
+// the resends for as long as its sample says (the packet would leave the
+// history first).
+TEST(MediaSender, ResendsArePacedByTheSmoothedRtt) {
+  struct Case {
+    const char* name;
+    std::vector<int> rtt_ms;  // the samples of the reports, oldest first
+    bool again_after_300ms;
+  };
+  const Case cases[] = {
+      {"steady 40 ms", {40, 40, 40, 40}, true},
+      {"steady 400 ms", {400, 400, 400, 400}, false},
+      {"one late report after 40 ms ones", {40, 40, 40, 1700}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write(t0, 100);
+    auto report = f.sender.poll_sender_report(t0);
+    ASSERT_TRUE(report.has_value());
+    const auto sr = std::get<RtcpSenderInfo>(parse_rtcp(*report)->at(0));
+    auto packets = f.write(t0 + 1s, 100, 3000);
+    const Instant at = t0 + 1800ms;
+    for (int rtt : c.rtt_ms) {
+      RtcpReportBlock block;
+      block.reporter_ssrc = kPeer;
+      block.source_ssrc = kSsrc;
+      block.last_sr = ntp_compact(sr.ntp);
+      block.delay_since_last_sr = static_cast<uint32_t>((1800 - rtt) * 65536 / 1000);
+      f.sender.handle_rtcp(at, block);
+    }
+    RtcpNack nack{kPeer, kSsrc, {seq_of(packets[0])}};
+    ASSERT_EQ(f.sender.handle_rtcp(at, nack).size(), 1u);
+    EXPECT_EQ(f.sender.handle_rtcp(at + 300ms, nack).size(), c.again_after_300ms ? 1u : 0u);
+  }
+}
+
 TEST(MediaSender, HistoryCoversOneSecondAtHighRate) {
   Fixture f;
   // 60 frames of ~100 KB in one second.
@@ -257,6 +295,39 @@ TEST(MediaSender, SenderReportAndRttFromReceiverReport) {
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->loss, 0.0);
   EXPECT_NEAR(*stats->rtt_ms, 40.0, 0.1);
+}
+
+// A report block's cumulative counts reach the statistics as they are, with
+// the packets expected counted from our first sequence number, so a receiver's
+// later report still tells the loss over everything before it.
+TEST(MediaSender, CumulativeLossFromReceiverReport) {
+  struct Case {
+    const char* name;
+    int64_t highest_after_first;  // the block's extended highest sequence number less our first
+    int32_t cumulative_lost;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"the first packet alone", 0, 0, 1},
+      {"a hundred packets, five lost", 99, 5, 100},
+      {"after a wrap of the 16-bit number", 65536 + 9, 700, 65546},
+      {"more duplicates than losses", 49, -2, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    uint16_t first = seq_of(f.write(t0, 100).at(0));
+    RtcpReportBlock block;
+    block.reporter_ssrc = kPeer;
+    block.source_ssrc = kSsrc;
+    block.cumulative_lost = c.cumulative_lost;
+    block.highest_sequence = static_cast<uint32_t>(first + c.highest_after_first);
+    f.sender.handle_rtcp(t0 + 100ms, block);
+    auto stats = f.sender.poll_stats(t0 + 1s);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->reported_lost, c.cumulative_lost);
+    EXPECT_EQ(stats->reported_expected, c.expected);
+  }
 }
 
 }  // namespace
