@@ -49,7 +49,7 @@ void on_stop_signal(int signal_number) {
 // nothing but itself. The viewer keyboard grabs are the link's; the X server
 // ends them with the process's connections.
 void release_then_end(int signal_number) {
-  control::release_within(kStopReleaseBound, nullptr, [signal_number] {
+  control::release_within(control::kStopReleaseBound, nullptr, [signal_number] {
     core::log::get("vexlor_host::main")->info("신호 {}를 받아 엔진을 끝낸다", signal_number);
   });
   end_by(signal_number);

@@ -3,13 +3,7 @@
 // confinement; a stop signal always ends the process within a bound.
 #pragma once
 
-#include "control/stop_release.h"
-
 namespace main_ {
-
-// How long the release may take after a stop signal: the bound of every way
-// out.
-using control::kStopReleaseBound;
 
 // Installs the handlers and starts the thread "signals". The first stop
 // signal puts the default action back for all three, so that a second one
