@@ -700,10 +700,26 @@ class TestOwner {
 // A write whose caller gave up waiting (here the X server stops for longer
 // than the caller waits, while the write checks what the clipboard holds)
 // is not done when the server goes on: the caller was told it failed.
+Window clipboard_owner() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return None;
+  const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  XCloseDisplay(d);
+  return w;
+}
+
+// Who owns the clipboard now, told against the owner it had before.
+std::string clipboard_owner_since(Window before) {
+  const Window w = clipboard_owner();
+  if (w == None) return "owner: none (the one before has left)";
+  return w == before ? "owner: the same as before" : "owner: another window, " + std::to_string(w);
+}
+
 TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
   NEED_DISPLAY();
   copy("before");
   ASSERT_EQ(read_text().text, "before");
+  const Window xclip = clipboard_owner();
   ASSERT_EQ(kill(g_xvfb->pid(), SIGSTOP), 0);
   std::thread resume([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(6500));
@@ -713,8 +729,8 @@ TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
   resume.join();
   EXPECT_EQ(r, -1) << "the caller gave up";
   // A read runs after the write has ended.
-  EXPECT_EQ(read_text().text, "before");
-  EXPECT_EQ(paste(), "before");
+  EXPECT_EQ(read_text().text, "before") << clipboard_owner_since(xclip);
+  EXPECT_EQ(paste(), "before") << clipboard_owner_since(xclip);
 }
 
 // An owner that hands its text over by INCR, a few bytes at a time and
