@@ -465,7 +465,13 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
         # an unanswered request shows above as a frame never decoded.
         loss_band = (0.02, 0.12)
     assert nacks > 0, video
-    assert 2 * DELAY_MS - 2 <= rtt <= 2 * DELAY_MS + 25, rtts
+    # A round trip is the link's delay plus whatever either host and the
+    # delaying queue were late by (much, on a loaded machine), so the
+    # shortest is the link's. None may be shorter than the link; and a round
+    # trip that kept the peer's holding time (the delay since our report, up
+    # to a report interval) would put the middle far above the link.
+    assert 2 * DELAY_MS - 2 <= rtts[0] <= 2 * DELAY_MS + 25, rtts
+    assert rtt <= 2 * DELAY_MS + 200, rtts
     # (Video losses are mostly repaired before a report counts them: printed only.)
     assert loss_band[0] <= audio_loss <= loss_band[1], (report, expected)
     # A report over the lossy link counts some loss of its own interval (over at least
