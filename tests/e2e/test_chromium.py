@@ -253,8 +253,13 @@ def test_video_audio_and_started(session, tone):
     assert not stats["captureTimestamps"]
     audio = wait_growing(chromium, "audioSamples", at_least=4800)
     assert audio["audioCodec"] == "audio/opus"
-    # The tone (half scale) is heard, not silence.
-    chromium.wait("stats", timeout=5, where=lambda r: r.get("audioLevel", 0) > 0.1)
+    # The tone (half scale) is heard, not silence, within 5 s of sound
+    # received (48 kHz): counted in samples, since a starved browser stands
+    # still for seconds but receives no less.
+    until = audio["audioSamples"] + 5 * 48000
+    heard = chromium.wait("stats", timeout=60,
+                          where=lambda r: r.get("audioLevel", 0) > 0.1 or r.get("audioSamples", 0) >= until)
+    assert heard.get("audioLevel", 0) > 0.1, heard
     assert chromium.gathered.wait(5)
     assert any(" typ host " in c and ".local " not in c for c in chromium.candidates), chromium.candidates
     assert not engine_errors(engine)

@@ -414,7 +414,8 @@ class Session:
 
     def text(self):
         self.peer.send("input", {"t": "text", "s": HANGUL})
-        got, keys = self.host.window.typed(HANGUL, timeout=6)
+        # As long as keys() waits: a starved browser holds its messages for seconds.
+        got, keys = self.host.window.typed(HANGUL, timeout=15)
         assert got == HANGUL, keys
 
     def clipboard(self, round_):
