@@ -697,9 +697,6 @@ class TestOwner {
   std::thread thread_;
 };
 
-// A write whose caller gave up waiting (here the X server stops for longer
-// than the caller waits, while the write checks what the clipboard holds)
-// is not done when the server goes on: the caller was told it failed.
 Window clipboard_owner() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return None;
@@ -715,6 +712,9 @@ std::string clipboard_owner_since(Window before) {
   return w == before ? "owner: the same as before" : "owner: another window, " + std::to_string(w);
 }
 
+// A write whose caller gave up waiting (here the X server stops for longer
+// than the caller waits, while the write checks what the clipboard holds)
+// is not done when the server goes on: the caller was told it failed.
 TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
   NEED_DISPLAY();
   copy("before");
