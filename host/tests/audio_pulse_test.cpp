@@ -313,7 +313,9 @@ void hear(const Decoded& d, Heard& heard) {
   }
 }
 
-// Plays a file into the sink and listens to the stream until the player ends.
+// Plays a file into the sink and listens to the stream until the player has
+// ended and the tail of the sound, still on its way then, has passed (60
+// blocks).
 void play_and_listen(const std::string& file, const std::string& log, Listener& listener,
                      core::Receiver<AudioPacket>& rx, Heard& heard) {
   pid_t player = spawn({"paplay", file}, {}, log);  // the client environment is set by the fixture
@@ -325,7 +327,19 @@ void play_and_listen(const std::string& file, const std::string& log, Listener& 
     hear(*d, heard);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay failed; see " << log;
+  // What the stream sent while the listener was behind, then the rest.
+  for (size_t i = 0, n = rx.size() + 60; i < n; ++i) {
+    auto d = listener.next(rx);
+    ASSERT_TRUE(d);
+    hear(*d, heard);
+  }
 }
+
+// Room for every packet of a test's stream: a stream waits while its packet
+// channel is full, and the sound buffer behind it then overflows. The test's
+// listener, which a loaded machine may stop for a while, must not decide
+// what the stream sends.
+constexpr size_t kListenerRoom = 2000;
 
 // Starts the audio thread on a held sound source with stream id 5.
 struct Stream {
@@ -335,7 +349,7 @@ struct Stream {
   Listener listener;
 
   Stream() {
-    auto [ptx, prx] = core::channel<AudioPacket>(8);
+    auto [ptx, prx] = core::channel<AudioPacket>(kListenerRoom);
     rx = std::move(prx);
     auto commands = audio::spawn_audio_thread(std::move(ptx));
     EXPECT_TRUE(commands);
@@ -409,7 +423,7 @@ struct PacedStream {
   std::thread thread;
 
   PacedStream() {
-    auto [ptx, prx] = core::channel<AudioPacket>(8);
+    auto [ptx, prx] = core::channel<AudioPacket>(kListenerRoom);
     auto [ctx, crx] = core::unbounded<audio::AudioCommand>();
     rx = std::move(prx);
     tx = std::move(ctx);
@@ -443,13 +457,6 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
 
   Heard heard;
   play_and_listen(tone, (dir_ / "paplay.log").string(), stream.listener, stream.rx, heard);
-
-  // The tail of the sound, still on its way when the player ended.
-  for (int i = 0; i < 60; ++i) {
-    auto d = stream.listener.next(stream.rx);
-    ASSERT_TRUE(d);
-    hear(*d, heard);
-  }
 
   // Three seconds of a full-scale sine: each of its 300 blocks arrives (one
   // more or less where the tone begins and ends inside a block), and both
