@@ -4,6 +4,7 @@ server says about held keys, held buttons and its keymap."""
 import ctypes
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -28,6 +29,7 @@ class Desktop:
     def __init__(self, tmp):
         self.tmp = tmp
         self.xvfb = None
+        self.held_number = None
         self.sound = None
         self.display = None
         self._start_x()
@@ -49,13 +51,26 @@ class Desktop:
             with os.fdopen(r) as f:
                 self.display = ":" + f.readline().strip()
         else:
+            self._release_number()
             self.xvfb = subprocess.Popen(["Xvfb", self.display, *args],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: _ok(["xdpyinfo", "-display", self.display], None), 10, f"Xvfb on {self.display}")
 
     def kill_x(self):
+        """Ends the X server as a crash would, keeping its display number: a
+        server that another test starts meanwhile (-displayfd, the lowest free
+        number) would take it, and the engine would reach that server, and
+        the restart would find its number taken. A server takes a number by
+        binding its abstract socket name, held here until the restart."""
         self.xvfb.send_signal(signal.SIGKILL)
         self.xvfb.wait()
+        self.held_number = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.held_number.bind(f"\0/tmp/.X11-unix/X{self.display[1:]}")
+
+    def _release_number(self):
+        if self.held_number:
+            self.held_number.close()
+            self.held_number = None
 
     def restart_x(self):
         self._start_x()
@@ -115,6 +130,7 @@ class Desktop:
             x.XCloseDisplay(d)
 
     def close(self):
+        self._release_number()
         for p in (self.sound, self.xvfb):
             if p and p.poll() is None:
                 p.kill()
