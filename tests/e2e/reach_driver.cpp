@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -87,7 +88,14 @@ int run_stun(const webrtc::SocketAddr& bound, std::vector<std::string> servers) 
 int run_watch(const std::string& v4, const std::string& v6) {
   static std::atomic<uint64_t> sessions{0};
   auto [tx, rx] = core::unbounded<core::Json>();
-  std::thread([rx = std::move(rx)]() mutable {
+  // VEXLOR_EVENTS_EVERY_MS: the events are taken only that often, as by a
+  // writer thread that a loaded machine seldom runs.
+  const char* every = std::getenv("VEXLOR_EVENTS_EVERY_MS");
+  std::thread([rx = std::move(rx), every_ms = every ? std::atoi(every) : 0]() mutable {
+    while (every_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+      while (auto e = rx.try_recv()) emit(*e);
+    }
     while (auto e = rx.recv()) emit(*e);
   }).detach();
   netwatch::WatchInputs in;

@@ -336,8 +336,9 @@ def test_watcher_waits_for_idle_when_the_default_route_moves(net):
 
 def test_watcher_sees_a_first_network_and_a_global_ipv6_address(net):
     # Started without a network (bound to 127.0.0.1): the first route ends it even in a session.
+    # The event is written before the exit even when the writer runs only once a second.
     subprocess.run(["ip", "-n", net.lan, "route", "del", "default"], check=True)
-    d = Driver(net.lan, "watch", "127.0.0.1")
+    d = Driver(net.lan, "watch", "127.0.0.1", env={"VEXLOR_EVENTS_EVERY_MS": "1000"})
     try:
         d.say("sessions 1")
         time.sleep(3.5)

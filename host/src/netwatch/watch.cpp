@@ -108,6 +108,13 @@ void netwatch_loop(WatchInputs in) {
                    text4(in.bound4), text4(current4), text6(in.bound6), text6(current6));
     (void)in.events.send(core::Json{{"ev", "network-changed"}, {"reason", *reason}});
     if (in.release_input) in.release_input();
+    // The event must be written before the process ends, and a loaded machine
+    // may not have run the writer yet: the pause starts once the writer has
+    // taken what waits for it (an output that is stuck holds the exit no
+    // longer than kEventWait).
+    const auto give_up = std::chrono::steady_clock::now() + kEventWait;
+    while (in.events.queued() > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(kExitPause);
     core::exit_process(0);
   }

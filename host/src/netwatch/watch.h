@@ -20,6 +20,8 @@ namespace netwatch {
 
 inline constexpr auto kCheckInterval = std::chrono::seconds(3);
 inline constexpr auto kExitPause = std::chrono::milliseconds(300);
+// How long the exit waits at most for the event writer to take the events.
+inline constexpr auto kEventWait = std::chrono::seconds(2);
 
 namespace change {
 struct Unchanged {};
