@@ -76,8 +76,14 @@ class Netns:
                 for chain in ("OUTPUT", "INPUT"):
                     sh("ip", "netns", "exec", self.a, "iptables", "-A", chain, "-p", "udp", "-j", "NFQUEUE",
                        "--queue-num", "0", "--queue-bypass")
-                self.delayer = subprocess.Popen(["ip", "netns", "exec", self.a, NFQ_DELAY, "0", str(DELAY_MS)],
-                                                stdout=subprocess.PIPE, text=True)
+                # The delaying queue is the link, not the machine under test: it
+                # runs before the peers and the builds beside them where the
+                # system allows real-time scheduling, so a loaded machine does
+                # not stretch the link's 40 ms to seconds (seen on two cores).
+                realtime = ["chrt", "-f", "10"] if subprocess.run(
+                    ["chrt", "-f", "10", "true"], capture_output=True).returncode == 0 else []
+                self.delayer = subprocess.Popen(["ip", "netns", "exec", self.a, *realtime, NFQ_DELAY, "0",
+                                                 str(DELAY_MS)], stdout=subprocess.PIPE, text=True)
                 assert self.delayer.stdout.readline().strip() == "ready", "nfq_delay did not start"
         except Exception:
             self.__exit__(None, None, None)
