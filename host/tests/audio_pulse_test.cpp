@@ -299,11 +299,13 @@ float peak(const std::vector<float>& pcm) {
 // carry sound, per channel.
 struct Heard {
   std::vector<double> tone[2], purity[2];
-  size_t blocks = 0;  // blocks with sound in either channel
+  size_t blocks = 0;          // blocks with sound in either channel
+  std::vector<double> level;  // every block listened to: the louder channel's RMS
 };
 
 void hear(const Decoded& d, Heard& heard) {
   Level levels[2] = {level(d.pcm, 0), level(d.pcm, 1)};
+  heard.level.push_back(std::max(levels[0].rms, levels[1].rms));
   if (levels[0].rms < 0.1 && levels[1].rms < 0.1) return;  // before the sound arrives, or a padded gap
   ++heard.blocks;
   for (int c = 0; c < 2; ++c) {
@@ -311,6 +313,21 @@ void hear(const Decoded& d, Heard& heard) {
     heard.purity[c].push_back(
         levels[c].rms > 0 ? levels[c].tone * levels[c].tone / 2 / (levels[c].rms * levels[c].rms) : 0.0);
   }
+}
+
+// Where the sound was and where it was missing, for a count that is off:
+// the blocks of the sound's first and last, and each block in between that
+// falls short (its number and level).
+std::string sound_shape(const Heard& heard) {
+  const auto& l = heard.level;
+  auto loud = [](double v) { return v >= 0.1; };
+  const auto first = std::find_if(l.begin(), l.end(), loud);
+  if (first == l.end()) return "no block with sound";
+  const auto last = std::find_if(l.rbegin(), l.rend(), loud).base() - 1;
+  std::string out = "sound in blocks " + std::to_string(first - l.begin()) + " to " + std::to_string(last - l.begin());
+  for (auto it = first; it != last; ++it)
+    if (!loud(*it)) out += "; short: " + std::to_string(it - l.begin()) + " at " + std::to_string(*it);
+  return out;
 }
 
 // Plays a file into the sink and listens to the stream until the player has
@@ -461,8 +478,8 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
   // Three seconds of a full-scale sine: each of its 300 blocks arrives (one
   // more or less where the tone begins and ends inside a block), and both
   // channels hold the 1 kHz tone at its level and little else.
-  EXPECT_GE(heard.blocks, 299u);
-  EXPECT_LE(heard.blocks, 301u);
+  EXPECT_GE(heard.blocks, 299u) << sound_shape(heard);
+  EXPECT_LE(heard.blocks, 301u) << sound_shape(heard);
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(median(heard.tone[c]), 1.0, 0.15) << "channel " << c;
     EXPECT_GT(median(heard.purity[c]), 0.9) << "channel " << c;
@@ -485,7 +502,7 @@ TEST_F(SoundServer, ChannelsKeepTheirSides) {
   ASSERT_TRUE(stream.source.held());
   Heard heard;
   play_and_listen(left, (dir_ / "paplay-left.log").string(), stream.listener, stream.rx, heard);
-  EXPECT_GE(heard.blocks, 50u);
+  EXPECT_GE(heard.blocks, 50u) << sound_shape(heard);
   EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
   EXPECT_LT(median(heard.tone[1]), 0.05);
 }
@@ -533,7 +550,7 @@ TEST_F(SoundServer, SoundComesWhenTheServerComes) {
     ASSERT_EQ(streams_become(1), 1);
     Heard heard;
     play_and_listen(tone, (dir_ / "paplay-restart.log").string(), stream.listener, stream.rx, heard);
-    EXPECT_GE(heard.blocks, 50u);
+    EXPECT_GE(heard.blocks, 50u) << sound_shape(heard);
     EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
     EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
 
