@@ -297,17 +297,21 @@ float peak(const std::vector<float>& pcm) {
 
 // The 1 kHz level and purity (share of the power at 1 kHz) of the blocks that
 // carry sound, per channel.
+// A block carries sound when a channel's RMS reaches this; below it, the
+// block came before the sound, after it, or is a padded gap.
+bool loud(double rms) { return rms >= 0.1; }
+
 struct Heard {
   std::vector<double> tone[2], purity[2];
-  size_t blocks = 0;          // blocks with sound in either channel
   std::vector<double> level;  // every block listened to: the louder channel's RMS
+  // Blocks with sound in either channel.
+  size_t blocks() const { return static_cast<size_t>(std::count_if(level.begin(), level.end(), loud)); }
 };
 
 void hear(const Decoded& d, Heard& heard) {
   Level levels[2] = {level(d.pcm, 0), level(d.pcm, 1)};
   heard.level.push_back(std::max(levels[0].rms, levels[1].rms));
-  if (levels[0].rms < 0.1 && levels[1].rms < 0.1) return;  // before the sound arrives, or a padded gap
-  ++heard.blocks;
+  if (!loud(heard.level.back())) return;
   for (int c = 0; c < 2; ++c) {
     heard.tone[c].push_back(levels[c].tone);
     heard.purity[c].push_back(
@@ -320,7 +324,6 @@ void hear(const Decoded& d, Heard& heard) {
 // falls short (its number and level).
 std::string sound_shape(const Heard& heard) {
   const auto& l = heard.level;
-  auto loud = [](double v) { return v >= 0.1; };
   const auto first = std::find_if(l.begin(), l.end(), loud);
   if (first == l.end()) return "no block with sound";
   const auto last = std::find_if(l.rbegin(), l.rend(), loud).base() - 1;
@@ -478,8 +481,8 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
   // Three seconds of a full-scale sine: each of its 300 blocks arrives (one
   // more or less where the tone begins and ends inside a block), and both
   // channels hold the 1 kHz tone at its level and little else.
-  EXPECT_GE(heard.blocks, 299u) << sound_shape(heard);
-  EXPECT_LE(heard.blocks, 301u) << sound_shape(heard);
+  EXPECT_GE(heard.blocks(), 299u) << sound_shape(heard);
+  EXPECT_LE(heard.blocks(), 301u) << sound_shape(heard);
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(median(heard.tone[c]), 1.0, 0.15) << "channel " << c;
     EXPECT_GT(median(heard.purity[c]), 0.9) << "channel " << c;
@@ -502,7 +505,7 @@ TEST_F(SoundServer, ChannelsKeepTheirSides) {
   ASSERT_TRUE(stream.source.held());
   Heard heard;
   play_and_listen(left, (dir_ / "paplay-left.log").string(), stream.listener, stream.rx, heard);
-  EXPECT_GE(heard.blocks, 50u) << sound_shape(heard);
+  EXPECT_GE(heard.blocks(), 50u) << sound_shape(heard);
   EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
   EXPECT_LT(median(heard.tone[1]), 0.05);
 }
@@ -550,7 +553,7 @@ TEST_F(SoundServer, SoundComesWhenTheServerComes) {
     ASSERT_EQ(streams_become(1), 1);
     Heard heard;
     play_and_listen(tone, (dir_ / "paplay-restart.log").string(), stream.listener, stream.rx, heard);
-    EXPECT_GE(heard.blocks, 50u) << sound_shape(heard);
+    EXPECT_GE(heard.blocks(), 50u) << sound_shape(heard);
     EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
     EXPECT_NEAR(median(heard.tone[1]), 1.0, 0.15);
 
