@@ -10,18 +10,25 @@
 #include <opus/opus.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -596,6 +603,197 @@ TEST_F(SoundServer, AnOpenWhileTheServerIsGoneJoinsTheReconnectingSource) {
   vxm_audio_close();
   source.release();
   EXPECT_EQ(streams_become(0), 0);
+}
+
+// Stands between the source and the test daemon and ends connections early,
+// as a server that dies while a client connects: the n-th connection (from 1)
+// ends right after the daemon's first n frames reached the client; those
+// after the last cut pass whole. A frame of the native protocol is a 20-byte
+// header, whose first word is the payload's length, and the payload; file
+// descriptors (memfds, the shared ring's pipes) are passed on with the frame
+// they came with.
+class CuttingProxy {
+ public:
+  CuttingProxy(const fs::path& at, const fs::path& server, int cuts) : server_(server), cuts_(cuts) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(at);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << at << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  int connections() const { return connections_; }
+
+ private:
+  static sockaddr_un address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+  }
+
+  // Waits for `fd` to be readable, giving up when the proxy stops.
+  bool readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_)
+      if (poll(&p, 1, 50) > 0) return true;
+    return false;
+  }
+
+  void serve() {
+    while (readable(listener_)) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr = address(server_);
+      const int n = ++connections_;
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) relay(client, server, n <= cuts_ ? n : 0);
+      close(server);
+      close(client);
+    }
+  }
+
+  // Moves frames both ways until either side ends, or until `cut_after`
+  // frames (0: no cut) went from the server to the client. Whole frames, read
+  // as libpulse reads them: descriptors sent with a frame's first byte stay
+  // with that frame.
+  void relay(int client, int server, int cut_after) {
+    int frames = 0;
+    std::vector<uint8_t> frame;
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (p[side].revents == 0) continue;
+        const int from = p[side].fd, to = side == 0 ? server : client;
+        std::vector<int> fds;
+        const bool whole = read_frame(from, frame, fds) && send_all(to, frame, fds);
+        for (int fd : fds) close(fd);
+        if (!whole || (from == server && ++frames == cut_after)) return;
+      }
+    }
+  }
+
+  static bool read_frame(int fd, std::vector<uint8_t>& frame, std::vector<int>& fds) {
+    constexpr size_t kHeader = 20;
+    frame.resize(kHeader);
+    if (!read_exact(fd, frame.data(), kHeader, fds)) return false;
+    const size_t payload = (size_t{frame[0]} << 24) | (size_t{frame[1]} << 16) | (size_t{frame[2]} << 8) | frame[3];
+    if (payload > (16u << 20)) return false;
+    frame.resize(kHeader + payload);
+    return read_exact(fd, frame.data() + kHeader, payload, fds);
+  }
+
+  static bool read_exact(int fd, uint8_t* data, size_t len, std::vector<int>& fds) {
+    for (size_t off = 0; off < len;) {
+      const ssize_t got = receive(fd, data + off, len - off, fds);
+      if (got <= 0) return false;
+      off += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  static ssize_t receive(int fd, uint8_t* data, size_t size, std::vector<int>& fds) {
+    iovec iov{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t k = 0; k < n; ++k) {
+        int f;
+        std::memcpy(&f, CMSG_DATA(c) + k * sizeof(int), sizeof f);
+        fds.push_back(f);
+      }
+    }
+    return got;
+  }
+
+  static bool send_all(int fd, std::vector<uint8_t>& frame, const std::vector<int>& fds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    for (size_t off = 0; off < frame.size();) {
+      iovec iov{frame.data() + off, frame.size() - off};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (off == 0 && !fds.empty()) {  // the descriptors go with the first byte
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+      }
+      const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      off += static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  fs::path server_;
+  int cuts_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Ends the process when the test has not passed it within `limit`: a call
+// stuck on the sound thread's lock would otherwise hang the test instead of
+// failing it.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what)
+      : thread_([done = done_.get_future(), limit, what = std::move(what)] {
+          if (done.wait_for(limit) == std::future_status::ready) return;
+          std::fprintf(stderr, "%s: not done within %lld s\n", what.c_str(), static_cast<long long>(limit.count()));
+          std::_Exit(1);
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// A server that dies at any point of a connection's setup (a sound server
+// that restarts while the source connects) leaves the source trying again:
+// it records once a whole connection comes, and the close returns.
+TEST_F(SoundServer, AConnectionEndedAnywhereInItsSetupIsTriedAgain) {
+  constexpr int kCuts = 8;  // the handshake, the stream's setup and its first samples
+  const fs::path at = dir_ / "cutting";
+  CuttingProxy proxy(at, dir_ / "native", kCuts);
+  env_.set("PULSE_SERVER", "unix:" + at.string());
+  Watchdog dog(60s, "the source through connections ended early");
+  char err[VXM_ERR_LEN] = {};
+  ASSERT_EQ(vxm_audio_open(err, sizeof err), 0) << err;
+  // One attempt a second: the cut ones, then the whole one.
+  for (int i = 0; i < 400 && proxy.connections() <= kCuts; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(proxy.connections(), kCuts);
+  EXPECT_EQ(status_becomes(1), 1);
+  EXPECT_TRUE(samples_arrive());
+  vxm_audio_close();
 }
 
 // A new Start with sound (a reopen of the same stream: a resize, a display

@@ -191,6 +191,13 @@ void on_context_state(pa_context* c, void* userdata) {
 void start_context(Source& src) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "vexlor-host");
+  // Samples come through the socket, not shared memory. With shared memory
+  // the server sets up a shared ring right after the handshake, and libpulse
+  // (16.1) spins forever tearing down a connection that ends before the ring
+  // is switched to (a server dying while we connect), holding the main loop's
+  // lock: no reconnect, and the next close waits for good. A 10 ms fragment
+  // is 3.8 kB; copying it costs nothing worth the risk.
+  pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   src.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(src.loop), "vexlor-host", props);
   pa_proplist_free(props);
   if (src.context == nullptr) {
