@@ -285,6 +285,11 @@ def keymap():
     return subprocess.run(["timeout", "10", "xmodmap", "-pke"], capture_output=True, text=True, check=True).stdout
 
 
+def keymap_change(before, now):
+    """The keycodes whose symbols differ between two keymaps, before -> now."""
+    return "; ".join(f"{b!r} -> {n!r}" for b, n in zip(before.splitlines(), now.splitlines()) if b != n)
+
+
 def test_gtk_entry_takes_syllables_at_typing_speed(viewer):
     """A fast typist's viewer sends one syllable per message, ten a second."""
     entry = Window(sys.executable, os.path.join(HERE, "gtk_entry.py"))
@@ -342,15 +347,23 @@ def test_long_text_stops_and_the_keymap_is_restored(viewer, window, stop):
         engine.send({"cmd": "quit"})
         assert engine.wait_exit(timeout=10) == 0
         assert keymap() == before  # given back before the process ended
+    stopped = time.monotonic()
     keys += [e for e in window.quiet(1.0) if e["ev"] == "key"]
+    # The keycodes go back after their hold. Keys that come meanwhile (a
+    # piece still typing) count with the others.
+    late = []
+    deadline = time.monotonic() + 5
+    while keymap() != before and time.monotonic() < deadline:
+        came = [e for e in window.quiet(0.2) if e["ev"] == "key"]
+        late += [(round(time.monotonic() - stopped, 1), len(came))] if came else []
+        keys += came
     got = typed(keys)
     assert text.startswith(got), got
     # What was typing when the stop arrived, and the piece after it at most.
     assert len(got) <= 60, len(got)
-    deadline = time.monotonic() + 5
-    while keymap() != before and time.monotonic() < deadline:
-        window.quiet(0.2)  # the keycodes go back after their hold
-    assert keymap() == before
+    now = keymap()
+    assert now == before, (f"{time.monotonic() - stopped:.1f} s after the stop: {keymap_change(before, now)}; "
+                           f"keys after the first quiet second (s after the stop, count): {late}")
 
 
 def locked_modifiers():
