@@ -302,12 +302,12 @@ float peak(const std::vector<float>& pcm) {
   return m;
 }
 
-// The 1 kHz level and purity (share of the power at 1 kHz) of the blocks that
-// carry sound, per channel.
 // A block carries sound when a channel's RMS reaches this; below it, the
 // block came before the sound, after it, or is a padded gap.
 bool loud(double rms) { return rms >= 0.1; }
 
+// The 1 kHz level and purity (share of the power at 1 kHz) of the blocks that
+// carry sound, per channel.
 struct Heard {
   std::vector<double> tone[2], purity[2];
   std::vector<double> level;  // every block listened to: the louder channel's RMS

@@ -355,8 +355,9 @@ def test_long_text_stops_and_the_keymap_is_restored(viewer, window, stop):
     deadline = time.monotonic() + 5
     while keymap() != before and time.monotonic() < deadline:
         came = [e for e in window.quiet(0.2) if e["ev"] == "key"]
-        late += [(round(time.monotonic() - stopped, 1), len(came))] if came else []
-        keys += came
+        if came:
+            late.append((round(time.monotonic() - stopped, 1), len(came)))
+            keys += came
     got = typed(keys)
     assert text.startswith(got), got
     # What was typing when the stop arrived, and the piece after it at most.
