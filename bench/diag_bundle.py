@@ -14,6 +14,7 @@ import json
 import os
 import queue
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +26,13 @@ import netns  # noqa: E402
 from peers import Viewer  # noqa: E402
 
 
+def udp_drops(ns):
+    """RcvbufErrors of UDP in a network namespace."""
+    snmp = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True).stdout
+    names, values = [line.split()[1:] for line in snmp.splitlines() if line.startswith("Udp:")][:2]
+    return int(values[names.index("RcvbufErrors")])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(HERE, "../build/vexlor-host"))
@@ -34,6 +42,8 @@ def main():
     os.environ["VEXLOR_HOST_BIN"] = os.path.abspath(args.bin)
     from engine import Engine
 
+    started = time.monotonic()
+    idle, reading, streaming = [], [], []
     with netns.pair(prefix="10.78.0") as link, tempfile.TemporaryDirectory(prefix="vexlor-diag-bench-") as folder:
         engine = Engine("--bind", link["host_ip"], netns=link["host_ns"])
         viewer = Viewer(link["viewer_ns"])
@@ -48,9 +58,9 @@ def main():
 
             seq = [0]
 
-            def ping_until(stop, limit):
-                """Round trips of pings sent one after another until stop(report) or limit pings."""
-                rtts, done = [], False
+            def ping_until(stop, limit, rtts):
+                """Round trips, into rtts, of pings sent one after another until stop(report) or limit pings."""
+                done = False
                 while not done and len(rtts) < limit:
                     seq[0] += 1
                     t0 = time.monotonic()
@@ -67,9 +77,9 @@ def main():
                         if r["label"] == "ctl" and m.get("t") == "pong" and m.get("id") == seq[0]:
                             rtts.append((time.monotonic() - t0) * 1000)
                             break
-                return rtts, done
+                return done
 
-            idle, _ = ping_until(lambda r: False, args.pings)
+            ping_until(lambda r: False, args.pings, idle)
 
             path = os.path.join(folder, "bundle")
             with open(path, "wb") as f:
@@ -81,11 +91,20 @@ def main():
             def is_diag(t):
                 return lambda r: r["label"] == "diag" and json.loads(r["text"]).get("t") == t
 
-            reading, begun = ping_until(is_diag("begin"), 10_000)
-            streaming, ended = ping_until(is_diag("end"), 100_000) if begun else ([], False)
+            begun = ping_until(is_diag("begin"), 10_000, reading)
+            ended = ping_until(is_diag("end"), 100_000, streaming) if begun else False
             if not ended:
                 viewer.wait("message", timeout=300, where=is_diag("end"))
+        except BaseException:
+            # What each side saw, for a run that stopped short.
+            print(f"stopped after {time.monotonic() - started:.1f} s: pings idle {len(idle)}, while read "
+                  f"{len(reading)}, while streaming {len(streaming)}")
+            print("engine stderr (last lines):\n" + "".join(engine.stderr_lines[-20:]))
+            print("viewer stderr (last lines):\n" + "".join(viewer.stderr_lines[-20:]))
+            raise
         finally:
+            drops = udp_drops(link["host_ns"]), udp_drops(link["viewer_ns"])
+            print(f"UDP datagrams dropped by a full receive buffer: engine {drops[0]}, viewer {drops[1]}")
             viewer.stop()
             engine.stop()
 

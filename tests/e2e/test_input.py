@@ -349,15 +349,18 @@ def test_long_text_stops_and_the_keymap_is_restored(viewer, window, stop):
         assert keymap() == before  # given back before the process ended
     stopped = time.monotonic()
     keys += [e for e in window.quiet(1.0) if e["ev"] == "key"]
-    # The keycodes go back after their hold. Keys that come meanwhile (a
-    # piece still typing) count with the others.
+    # A keycode goes back once its last key is the hold old and the window
+    # read past it (2 s at most): the wait counts from the last key. The piece
+    # that was typing at the stop may still come meanwhile, as it can itself
+    # wait for keycodes to be read; those keys count with the others.
     late = []
     deadline = time.monotonic() + 5
-    while keymap() != before and time.monotonic() < deadline:
+    while keymap() != before and time.monotonic() < min(deadline, stopped + 30):
         came = [e for e in window.quiet(0.2) if e["ev"] == "key"]
         if came:
             late.append((round(time.monotonic() - stopped, 1), len(came)))
             keys += came
+            deadline = time.monotonic() + 5
     got = typed(keys)
     assert text.startswith(got), got
     # What was typing when the stop arrived, and the piece after it at most.
