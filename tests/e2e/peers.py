@@ -52,8 +52,9 @@ class Viewer:
                 self.proc.wait()
 
 
-def ctl_messages(viewer, t, timeout=10):
-    """Waits for a "ctl" message of type t and returns it parsed."""
-    r = viewer.wait("message", timeout=timeout,
+def ctl_messages(viewer, t, timeout=10, keep=None):
+    """Waits for a "ctl" message of type t and returns it parsed (the reports
+    before it, and it, go to `keep` when given)."""
+    r = viewer.wait("message", timeout=timeout, keep=keep,
                     where=lambda r: r["label"] == "ctl" and "text" in r and json.loads(r["text"]).get("t") == t)
     return json.loads(r["text"])

@@ -35,9 +35,16 @@ def session(link):
     engine.stop()
 
 
-def diag_reply(viewer, id, timeout=20):
-    r = viewer.wait("message", timeout=timeout,
-                    where=lambda r: r["label"] == "diag" and json.loads(r["text"]).get("id") == id)
+def diag_reply(viewer, id, timeout=20, seen=None):
+    """The next "diag" text of request `id`: first from `seen` (reports kept
+    while waiting for something else; the one taken leaves it)."""
+    def mine(r):
+        return r.get("ev") == "message" and r["label"] == "diag" and json.loads(r["text"]).get("id") == id
+    for i, r in enumerate(seen or []):
+        if mine(r):
+            del seen[i]
+            return json.loads(r["text"]), r
+    r = viewer.wait("message", timeout=timeout, where=mine)
     return json.loads(r["text"]), r
 
 
@@ -46,10 +53,11 @@ def request(engine, viewer, id):
     return engine.wait_event("diag", where=lambda e: e["req"] == id)
 
 
-def ping_ms(viewer, n):
+def ping_ms(viewer, n, keep=None):
+    """A ping's round trip; what else arrives meanwhile goes to `keep`."""
     t0 = time.monotonic()
     viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": n}))
-    assert ctl_messages(viewer, "pong")["id"] == n
+    assert ctl_messages(viewer, "pong", keep=keep)["id"] == n
     return (time.monotonic() - t0) * 1000
 
 
@@ -73,10 +81,12 @@ def test_bundle_reaches_the_viewer_with_its_digest(session):
         f.write(os.urandom(LIMIT))
     digest = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
     engine.send({"cmd": "diag", "sid": "d1", "req": 1, "path": path})
-    rtts = [ping_ms(viewer, n) for n in range(5)]
-    begin, _ = diag_reply(viewer, 1)
+    # The bundle may begin (and end) before the last pong.
+    seen = []
+    rtts = [ping_ms(viewer, n, keep=seen) for n in range(5)]
+    begin, _ = diag_reply(viewer, 1, seen=seen)
     assert begin == {"t": "begin", "id": 1, "size": LIMIT, "sha256": digest}
-    end, report = diag_reply(viewer, 1, timeout=180)
+    end, report = diag_reply(viewer, 1, timeout=180, seen=seen)
     assert end == {"t": "end", "id": 1}
     assert (report["body_size"], report["body_sha256"]) == (LIMIT, digest)
     print(f"ping round trips while a 32 MiB bundle was read and hashed: {max(rtts):.1f} ms at most")
