@@ -93,6 +93,8 @@ TEST(FailureClass, Table) {
       {"[permission:declined] 거부", true, true, CaptureFailure::Permission, CaptureFailure::Permission},
       {"아무 오류", false, true, CaptureFailure::Permission, CaptureFailure::Capture},
       {"모니터 3를 찾지 못했습니다", true, false, CaptureFailure::Monitor, CaptureFailure::Capture},
+      // The open did not find it; it was back when the failure was looked at.
+      {"모니터 2를 찾지 못했습니다", true, true, CaptureFailure::Monitor, CaptureFailure::Capture},
       {"[encoder:no-encoder] H.264 인코더를 열 수 없습니다 (-1)", true, true, CaptureFailure::Encoder,
        CaptureFailure::Capture},
       {"공유 메모리를 만들 수 없습니다", true, true, CaptureFailure::Capture, CaptureFailure::Capture},

@@ -309,7 +309,8 @@ std::pair<core::Sender<CaptureCommand>, core::Receiver<CaptureCommand>> capture_
 
 CaptureFailure classify_open_failure(std::string_view message, bool screen_allowed, bool monitor_found) {
   if (!screen_allowed || contains(message, "[permission:declined]")) return CaptureFailure::Permission;
-  if (!monitor_found) return CaptureFailure::Monitor;
+  // The open's own lookup counts too: the monitor may have come back since.
+  if (!monitor_found || is_monitor_missing(message)) return CaptureFailure::Monitor;
   // Only errors the encoder raised are the encoder's; the rest (the grab, the
   // X connection, shared memory) are capture failures.
   if (contains(message, "[encoder:")) return CaptureFailure::Encoder;

@@ -11,6 +11,10 @@ namespace pipeline {
 
 namespace {
 
+// A missing monitor's error, around the wanted monitor's name.
+constexpr std::string_view kMissingBefore = "모니터 ";
+constexpr std::string_view kMissingAfter = "를 찾지 못했습니다";
+
 constexpr std::string_view kConnection = "X11";
 
 std::optional<uint32_t> read_u32(const core::Json& obj, const char* key) {
@@ -226,8 +230,17 @@ core::Result<MonitorInfo> find_monitor(std::string_view wanted) {
   auto list = list_monitors(true);
   if (!list) return std::unexpected(list.error());
   auto m = match_monitor(*list, wanted);
-  if (!m) return core::fail(fmt::format("모니터 {}를 찾지 못했습니다", wanted));
+  if (!m) return core::fail(monitor_missing(wanted));
   return *m;
+}
+
+std::string monitor_missing(std::string_view wanted) {
+  return fmt::format("{}{}{}", kMissingBefore, wanted, kMissingAfter);
+}
+
+bool is_monitor_missing(std::string_view text) {
+  return text.size() >= kMissingBefore.size() + kMissingAfter.size() && text.starts_with(kMissingBefore) &&
+         text.ends_with(kMissingAfter);
 }
 
 std::string monitor_list_text(const core::Result<std::vector<MonitorInfo>>& list) {

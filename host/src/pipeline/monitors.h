@@ -51,7 +51,11 @@ core::Result<std::vector<MonitorInfo>> list_monitors(bool with_names);
 // "primary" (exactly) picks the primary monitor, any other text the monitor
 // whose number written in decimal equals it exactly. First match in order.
 std::optional<MonitorInfo> match_monitor(const std::vector<MonitorInfo>& list, std::string_view wanted);
+// Fails with monitor_missing(wanted) when no active monitor matches.
 core::Result<MonitorInfo> find_monitor(std::string_view wanted);
+// The error of a wanted monitor that is not there, and whether a text is one.
+std::string monitor_missing(std::string_view wanted);
+bool is_monitor_missing(std::string_view text);
 
 // The list as text, one line per monitor (--list, diagnostic report).
 std::string monitor_list_text();
