@@ -14,7 +14,6 @@ import json
 import os
 import queue
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,13 +23,6 @@ sys.path.insert(0, os.path.join(HERE, "../tests/e2e"))
 
 import netns  # noqa: E402
 from peers import Viewer  # noqa: E402
-
-
-def udp_drops(ns):
-    """RcvbufErrors of UDP in a network namespace."""
-    snmp = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True).stdout
-    names, values = [line.split()[1:] for line in snmp.splitlines() if line.startswith("Udp:")][:2]
-    return int(values[names.index("RcvbufErrors")])
 
 
 def main():
@@ -103,10 +95,11 @@ def main():
             print("viewer stderr (last lines):\n" + "".join(viewer.stderr_lines[-20:]))
             raise
         finally:
-            drops = udp_drops(link["host_ns"]), udp_drops(link["viewer_ns"])
-            print(f"UDP datagrams dropped by a full receive buffer: engine {drops[0]}, viewer {drops[1]}")
             viewer.stop()
             engine.stop()
+            # Counted while the namespaces still stand, after the peers are gone.
+            drops = [netns.udp_counter(link[ns], "RcvbufErrors") for ns in ("host_ns", "viewer_ns")]
+            print(f"UDP datagrams dropped by a full receive buffer: engine {drops[0]}, viewer {drops[1]}")
 
     def line(name, rtts):
         if not rtts:

@@ -11,6 +11,14 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
+def udp_counter(ns, name):
+    """One of the kernel's UDP counters (/proc/net/snmp) in a network namespace:
+    InDatagrams, RcvbufErrors, ..."""
+    out = _ip("netns", "exec", ns, "cat", "/proc/net/snmp").stdout
+    names, values = [line.split() for line in out.splitlines() if line.startswith("Udp:")][:2]
+    return int(values[names.index(name)])
+
+
 def unavailable():
     """Why network namespaces cannot be made here, or "" when they can."""
     if os.geteuid() != 0:

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import netns
 from engine import Engine
 from peers import Viewer, ctl_messages
 
@@ -159,10 +160,7 @@ def full_queue_kib(longest):
 def udp_read(ns):
     """Datagrams that the sockets of a network namespace have read (the kernel's InDatagrams;
     a datagram dropped for a full receive buffer is not among them)."""
-    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True,
-                         check=True).stdout
-    names, values = [l.split() for l in out.splitlines() if l.startswith("Udp:")][:2]
-    return int(values[names.index("InDatagrams")])
+    return netns.udp_counter(ns, "InDatagrams")
 
 
 def without_huge_pages():
