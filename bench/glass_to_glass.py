@@ -49,6 +49,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import engine as engine_mod  # noqa: E402
 import netns  # noqa: E402
+import xvfb as xvfb_mod  # noqa: E402
 from peers import Viewer  # noqa: E402
 
 # The viewer's start-up until its offer: Chromium on a loaded two-core machine took over 20 s.
@@ -116,22 +117,6 @@ def keep_busy(stop, fps):
 
 def _ok(cmd, env=None):
     return subprocess.run(cmd, capture_output=True, env=env).returncode == 0
-
-
-def start_xvfb():
-    n = 140
-    while os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-        n += 1
-    proc = subprocess.Popen(["Xvfb", f":{n}", "-noreset", "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    env = dict(os.environ, DISPLAY=f":{n}")
-    deadline = time.monotonic() + 10
-    while not _ok(["xdpyinfo"], env=env):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            proc.kill()
-            raise RuntimeError("Xvfb did not start")
-        time.sleep(0.1)
-    return proc, f":{n}"
 
 
 def close_to(pixel, rgb):
@@ -674,7 +659,7 @@ def main():
                                                                     "playwright-core")):
         sys.exit("no playwright-core: run npm ci --prefix tests/e2e/chromium")
 
-    xvfb, display = start_xvfb()
+    xvfb, display = xvfb_mod.start(f"{WIDTH}x{HEIGHT}")
     os.environ["DISPLAY"] = display
     painter = Painter(display)
     results = {}

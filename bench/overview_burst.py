@@ -37,18 +37,13 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import engine as engine_mod  # noqa: E402
 import netns  # noqa: E402
+import xvfb as xvfb_mod  # noqa: E402
 from peers import Viewer  # noqa: E402
 from test_session import connect  # noqa: E402
 
 
 def start_xvfb(w, h):
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", f"{2 * w}x{h}x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = ":" + f.readline().strip()
+    proc, display = xvfb_mod.start(f"{2 * w}x{h}")
     env = dict(os.environ, DISPLAY=display)
     for i in range(2):
         name = ("*" if i == 0 else "") + f"VX-{i}"

@@ -35,6 +35,7 @@ sys.path.insert(0, HERE)
 
 import engine as engine_mod  # noqa: E402
 import netns  # noqa: E402
+import xvfb as xvfb_mod  # noqa: E402
 from glass_to_glass import Painter  # noqa: E402
 from peers import Viewer  # noqa: E402
 from test_session import connect  # noqa: E402
@@ -45,13 +46,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0",
-                             f"{1920 * MONITORS}x1080x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = ":" + f.readline().strip()
+    proc, display = xvfb_mod.start(f"{1920 * MONITORS}x1080")
     env = dict(os.environ, DISPLAY=display)
     for i in range(MONITORS):
         name = ("*" if i == 0 else "") + f"VX-{i}"

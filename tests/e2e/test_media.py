@@ -115,9 +115,11 @@ def test_lost_display_pauses_and_comes_back(link):
 
         server.kill()
         server.wait()
+        held = xvfb.hold_number(display)
         paused = ctl_messages(viewer, "paused", timeout=15)
         assert paused["reason"] in ("capture", "monitor") and paused["platform"] == "linux"
 
+        held.close()
         server = subprocess.Popen(["Xvfb", display, "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ctl_messages(viewer, "started", timeout=20)

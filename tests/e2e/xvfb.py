@@ -1,6 +1,7 @@
 """A private Xvfb on a display number the server picks itself (-displayfd),
 so that tests started side by side never race for one."""
 import os
+import socket
 import subprocess
 
 
@@ -24,3 +25,14 @@ def start(size="1920x1080"):
         proc.wait()
         raise RuntimeError("Xvfb did not start")
     return proc, f":{number}"
+
+
+def hold_number(display):
+    """Keeps the number of a server that was ended, until the returned socket
+    is closed: a server that another test starts meanwhile (-displayfd, the
+    lowest free number) would take it, the engine would reach that server,
+    and the restart would find its number taken. A server takes a number by
+    binding its abstract socket name, which this binds in its place."""
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    held.bind(f"\0/tmp/.X11-unix/X{display[1:]}")
+    return held

@@ -4,9 +4,10 @@ server says about held keys, held buttons and its keymap."""
 import ctypes
 import os
 import signal
-import socket
 import subprocess
 import time
+
+import xvfb
 
 
 def wait_until(check, seconds, what):
@@ -57,15 +58,10 @@ class Desktop:
         wait_until(lambda: _ok(["xdpyinfo", "-display", self.display], None), 10, f"Xvfb on {self.display}")
 
     def kill_x(self):
-        """Ends the X server as a crash would, keeping its display number: a
-        server that another test starts meanwhile (-displayfd, the lowest free
-        number) would take it, and the engine would reach that server, and
-        the restart would find its number taken. A server takes a number by
-        binding its abstract socket name, held here until the restart."""
+        """Ends the X server as a crash would, keeping its display number."""
         self.xvfb.send_signal(signal.SIGKILL)
         self.xvfb.wait()
-        self.held_number = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.held_number.bind(f"\0/tmp/.X11-unix/X{self.display[1:]}")
+        self.held_number = xvfb.hold_number(self.display)
 
     def _release_number(self):
         if self.held_number:
