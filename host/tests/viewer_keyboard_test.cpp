@@ -90,8 +90,6 @@ struct Desk {
   }
 };
 
-}  // namespace
-
 TEST(ViewerKeyboard, RequestChecks) {
   struct Case {
     const char* command;
@@ -255,3 +253,5 @@ TEST_F(ViewerKeyboardOnX, RefusedGrabs) {
   desk->type(kKeyA, false);
   EXPECT_EQ(desk->keys_received(), 2);
 }
+
+}  // namespace
