@@ -933,9 +933,15 @@ TEST(ClipboardNative, SlowJpegIsGivenUpAndTheViewersTextIsWrittenMeanwhile) {
   clipboard::ClipboardWorker w = clipboard::spawn_clipboard_worker();
   ASSERT_TRUE(w.owner.send("s1"));
   ASSERT_TRUE(w.ordered.send(clipboard::ImageChannel{"s1", true}));
+  // What is on the clipboard when the image channel opens is not sent: the
+  // owner copies only once the worker has taken the channel, which the answer
+  // to a write behind it on the same queue shows.
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(w.ordered.send(clipboard::ClipboardTextWrite{"s1", "before the image", alive, false, 1}));
+  auto before = w.events.recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(before && std::holds_alternative<clipboard::clip_event::TextWritten>(*before));
   TestOwner owner({{"image/jpeg", scan_bomb(4096, 4096, 100'000)}});
   ASSERT_TRUE(owner.wait_served("image/jpeg")) << "the worker did not fetch the image";
-  auto alive = std::make_shared<std::atomic<bool>>(true);
   ASSERT_TRUE(w.ordered.send(clipboard::ClipboardTextWrite{"s1", "from the viewer", alive, false, 1}));
   auto event = w.events.recv_for(std::chrono::seconds(20));
   ASSERT_TRUE(event) << "the worker is still held";

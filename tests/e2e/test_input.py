@@ -129,12 +129,27 @@ def viewer(driver, link):  # noqa: F811
     try:
         yield open_session
     finally:
+        hung = False
         for p in reversed(started):
+            if isinstance(p, Engine) and p.proc.poll() is None:
+                # Quit, as the application does: the engine gives back the
+                # keycodes it still lends (its last ones go back only once
+                # the window has read their keys). A killed engine leaves them
+                # to the next one, which gives them back when it first types,
+                # in the middle of the next test's comparison.
+                try:
+                    p.send({"cmd": "quit"})
+                    p.wait_exit(timeout=10)
+                except BrokenPipeError:
+                    pass  # it ended meanwhile
+                except subprocess.TimeoutExpired:
+                    hung = True
             p.stop()
         for p in started:
             if isinstance(p, Engine):
                 print("engine stderr (last lines):\n" + "".join(p.stderr_lines[-30:]))
         shutil.rmtree(tmp, ignore_errors=True)
+        assert not hung, "an engine did not end within 10 s of quit"
 
 
 @pytest.fixture
