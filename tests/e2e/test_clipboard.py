@@ -217,7 +217,10 @@ def test_text_and_images_both_ways(session):
 
     # Ready on the image channel; local images go there as Begin and chunks.
     clip.send_image(b"\x06")
-    time.sleep(0.3)
+    # What is on the clipboard when the engine takes the Ready is not sent: the
+    # copies below wait until it has, shown by a text sent behind it landing.
+    clip.send_image(b"\x04" + "ready".encode())
+    assert wait_until(lambda: paste() == b"ready")
     for width, height, seed in [(3, 3, 11), (1300, 1000, 12)]:  # 81-byte scale and a 5 MB INCR one
         png, pixels = png_of(width, height, seed)
         copy(png, "image/png")
