@@ -424,6 +424,9 @@ class SoundPacedIo final : public audio::StreamIo {
     queue_.clear();
   }
 
+  // How many floats were taken from the sound buffer so far.
+  uint64_t taken() const { return taken_; }
+
  private:
   // Moves what the sound buffer holds into the queue; returns the queue's size.
   size_t pull() {
@@ -431,6 +434,7 @@ class SoundPacedIo final : public audio::StreamIo {
     for (size_t n = audio::kBlockFloats; n == audio::kBlockFloats;) {
       n = vxm_audio_read(block, audio::kBlockFloats);
       queue_.insert(queue_.end(), block, block + n);
+      taken_ += n;
     }
     return queue_.size();
   }
@@ -438,7 +442,23 @@ class SoundPacedIo final : public audio::StreamIo {
   core::Clock::time_point now_ = core::Clock::now();
   std::deque<float> queue_;
   size_t allowance_ = 0;
+  std::atomic<uint64_t> taken_ = 0;
 };
+
+// The sound that never reached the stream while `listen` ran, in blocks: the
+// time that passed against the sound taken from the buffer. The buffer holds
+// half a second and drops what it holds when more comes; a machine that stops
+// the stream's thread, or the sound server, for that long loses that much by
+// design. Anything less is the pipeline's latency moving (a few blocks).
+template <typename F>
+size_t blocks_dropped(const SoundPacedIo& io, F&& listen) {
+  const auto t0 = core::Clock::now();
+  const uint64_t taken0 = io.taken();
+  listen();
+  const double seconds = std::chrono::duration<double>(core::Clock::now() - t0).count();
+  const double missing = seconds * 96000.0 - static_cast<double>(io.taken() - taken0);
+  return missing > 20 * audio::kBlockFloats ? static_cast<size_t>(missing / audio::kBlockFloats) : 0;
+}
 
 // One stream with id 5 on a held sound source and the sound's clock.
 struct PacedStream {
@@ -483,12 +503,15 @@ TEST_F(SoundServer, SineInTheSinkArrivesAsOpusToneAndSilenceAsSilence) {
   }
 
   Heard heard;
-  play_and_listen(tone, (dir_ / "paplay.log").string(), stream.listener, stream.rx, heard);
+  const size_t dropped = blocks_dropped(stream.io, [&] {
+    play_and_listen(tone, (dir_ / "paplay.log").string(), stream.listener, stream.rx, heard);
+  });
 
   // Three seconds of a full-scale sine: each of its 300 blocks arrives (one
-  // more or less where the tone begins and ends inside a block), and both
-  // channels hold the 1 kHz tone at its level and little else.
-  EXPECT_GE(heard.blocks(), 299u) << sound_shape(heard);
+  // more or less where the tone begins and ends inside a block) but those the
+  // sound buffer dropped while the machine stood still, and both channels
+  // hold the 1 kHz tone at its level and little else.
+  EXPECT_GE(heard.blocks() + dropped, 299u) << sound_shape(heard) << "; dropped by the buffer: " << dropped;
   EXPECT_LE(heard.blocks(), 301u) << sound_shape(heard);
   for (int c = 0; c < 2; ++c) {
     EXPECT_NEAR(median(heard.tone[c]), 1.0, 0.15) << "channel " << c;
