@@ -456,7 +456,7 @@ size_t blocks_dropped(const SoundPacedIo& io, F&& listen) {
   const uint64_t taken0 = io.taken();
   listen();
   const double seconds = std::chrono::duration<double>(core::Clock::now() - t0).count();
-  const double missing = seconds * 96000.0 - static_cast<double>(io.taken() - taken0);
+  const double missing = seconds * audio::kSampleRate * audio::kChannels - static_cast<double>(io.taken() - taken0);
   return missing > 20 * audio::kBlockFloats ? static_cast<size_t>(missing / audio::kBlockFloats) : 0;
 }
 
