@@ -12,7 +12,9 @@ import pytest
 import netns
 import router_net
 import xvfb
-from strict_skips import pytest_runtest_makereport  # noqa: F401 (a skip fails under CI)
+
+# A skip fails under CI; a failure shows what each engine and viewer wrote last.
+pytest_plugins = ["strict_skips", "failure_logs"]
 
 
 def _wait(check, seconds=5.0):

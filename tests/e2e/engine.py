@@ -8,7 +8,7 @@ import re
 import subprocess
 import threading
 
-from jsonlines import wait_for
+from jsonlines import keep_stderr, wait_for
 
 BIN = os.environ.get("VEXLOR_HOST_BIN", os.path.join(os.path.dirname(__file__), "../../build/vexlor-host"))
 
@@ -38,6 +38,7 @@ class Engine:
         self.events = queue.Queue()
         self.raw_lines = []
         self.stderr_lines = []
+        keep_stderr("the engine", self.stderr_lines)
         threading.Thread(target=self._read_events, daemon=True).start()
         threading.Thread(target=self._read_stderr, daemon=True).start()
 

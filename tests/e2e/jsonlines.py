@@ -1,6 +1,15 @@
-"""Waiting for one JSON line of a child process (engine events, viewer reports)."""
+"""Waiting for one JSON line of a child process (engine events, viewer reports),
+and the standard error of the children a test started, for its failure report."""
 import queue
 import time
+
+# (who, stderr lines) of every engine and viewer started since the last test
+# ended: a failed test shows what each wrote last (failure_logs.py).
+CHILDREN = []
+
+
+def keep_stderr(who, lines):
+    CHILDREN.append((who, lines))
 
 
 def wait_for(lines, ev, timeout, where, who, stderr_lines, keep=None):

@@ -5,7 +5,7 @@ import queue
 import subprocess
 import threading
 
-from jsonlines import wait_for
+from jsonlines import keep_stderr, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A viewer's start-up until its offer (Python with aiortc and PyAV, or
@@ -25,6 +25,7 @@ class Viewer:
                                      text=True, bufsize=1, env=env)
         self.reports = queue.Queue()
         self.stderr_lines = []
+        keep_stderr("the viewer", self.stderr_lines)
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=lambda: self.stderr_lines.extend(self.proc.stderr), daemon=True).start()
 

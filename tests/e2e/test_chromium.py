@@ -15,6 +15,7 @@ import time
 import pytest
 
 from engine import Engine
+from jsonlines import keep_stderr
 from peers import OFFER_WITHIN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +56,7 @@ class Chromium:
                                      text=True, bufsize=1, env=env, cwd=DRIVER_DIR)
         self.reports = queue.Queue()
         self.stderr_lines = []
+        keep_stderr("Chromium", self.stderr_lines)
         # Trickled candidates; once the engine has the offer they go straight
         # on through forward().
         self.candidates = []

@@ -11,22 +11,12 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 import netns  # noqa: E402
-import soak  # noqa: E402
 from test_chromium import driver  # noqa: E402,F401 (the Chromium driver fixture)
 
 from desktop import Desktop  # noqa: E402
 
-pytest_plugins = ["strict_skips"]  # a skip fails under CI
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """A failed run prints the last lines each engine and viewer of the test wrote."""
-    report = (yield).get_result()
-    if report.failed:
-        soak.print_children_tails()
-    if call.when == "teardown":
-        soak.CHILDREN.clear()
+# A skip fails under CI; a failure shows what each engine and viewer wrote last.
+pytest_plugins = ["strict_skips", "failure_logs"]
 
 
 @pytest.fixture

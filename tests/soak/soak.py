@@ -39,17 +39,6 @@ def log(*parts):
     print("soak:", *parts, flush=True)
 
 
-CHILDREN = []  # (who, stderr lines) of the test's engines and viewers
-TAIL = 60
-
-
-def print_children_tails():
-    for who, lines in CHILDREN:
-        print(f"--- the last {TAIL} lines {who} wrote to stderr", flush=True)
-        for line in lines[-TAIL:]:
-            print("   ", line.rstrip())
-
-
 class Inbox:
     """Every line a child reported, in order, each with the instant it came
     ("at", time.monotonic()); a wait looks at the lines from a mark on."""
@@ -154,7 +143,6 @@ class AiortcPeer:
 
     def __init__(self, ns, downloads):
         self.viewer = Viewer(ns)
-        CHILDREN.append(("the aiortc viewer", self.viewer.stderr_lines))
         self.inbox = Inbox(self.viewer.reports, "aiortc viewer")
         self.lock = threading.Lock()
         self.downloads = downloads
@@ -197,7 +185,6 @@ class ChromiumPeer:
 
     def __init__(self, node, ns, tmp):
         self.chromium = Chromium(node, ns, tmp, "--file", "--input")
-        CHILDREN.append(("Chromium", self.chromium.stderr_lines))
         self.inbox = Inbox(self.chromium.reports, "chromium")
         self.lock = threading.Lock()
 
@@ -303,7 +290,6 @@ class Host:
         self.inbox_dir = os.path.join(tmp, "inbox")
         self.engine = Engine(*args, env={"VEXLOR_TEST_QUIET": "0", **(env or {})}, netns=ns)
         self.events = Inbox(self.engine.events, "engine")
-        CHILDREN.append(("the engine", self.engine.stderr_lines))
         self.lock = threading.Lock()
         self.events.wait(lambda e: e["ev"] == "ready", 15, "ready")
         self.pid = self.engine.proc.pid
