@@ -6,11 +6,16 @@
 # keyed by RTP time / 3000. Mode "media-impaired" (a lossy, delayed link) also
 # reports when each frame arrived, and once 60 frames have arrived sends one
 # PLI and one FIR (the FIR twice, as a repetition with the same sequence
-# number); it counts every PLI aiortc sends, its own ones included. aiortc asks
-# again for a missing packet only when another one goes missing, which on a slow
-# stream leaves a lost retransmission unrepaired for half a second; in that mode
-# the peer repeats its outstanding NACKs every 50 ms as libwebrtc's receiver does,
-# and after the result it stays connected until a line arrives on stdin.
+# number); it counts every PLI aiortc sends, its own ones included; after the
+# result it stays connected until a line arrives on stdin. aiortc asks again for
+# a missing packet only when another one goes missing, and its jitter buffer
+# waits for a missing packet until 128 later ones have come, without skipping to
+# the next keyframe: a lost retransmission late in a clip stalls the picture for
+# the rest of it. The sender answers a repeated request only once per round
+# trip, which a starved peer's late reports stretch to half a second, so on a
+# loaded machine the new losses that would ask again came too seldom. In the
+# lossy modes the peer repeats its outstanding NACKs every 50 ms, as libwebrtc's
+# receiver does.
 import asyncio
 import hashlib
 import json
@@ -171,7 +176,7 @@ async def main(mode):
         # (aiortc's jitter buffer gives out at most one frame per packet).
         want = {"media": 59, "media-loss": 149, "media-impaired": 240}[mode]
         requested = False
-        if mode == "media-impaired":
+        if mode in ("media-loss", "media-impaired"):
             asyncio.ensure_future(repeat_nacks(v.receiver, answer))
         # Until the frames checked have come, or none came for 5 s (20 s for
         # the first): a starved peer decodes late, but a stream that stopped
