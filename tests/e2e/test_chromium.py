@@ -203,17 +203,19 @@ def session(driver, link):
 
 @pytest.fixture
 def tone():
-    """A tone into the sound server, so that the audio carries sound."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "tone.wav")
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", path, "synth", "30", "sine", "1000", "vol", "0.5"],
-                       check=True)
-        player = subprocess.Popen(["paplay", path])
-        try:
-            yield
-        finally:
-            player.kill()
-            player.wait()
+    """A tone into the sound server for as long as the test runs, so that the
+    audio carries sound however long the browser took to start (a fixed 30 s
+    tone had ended before a starved browser's audio was looked at)."""
+    sox = subprocess.Popen(["sox", "-V1", "-n", "-r", "48000", "-c", "2", "-t", "wav", "-", "synth", "3600", "sine", "1000",
+                            "vol", "0.5"], stdout=subprocess.PIPE)
+    player = subprocess.Popen(["paplay"], stdin=sox.stdout)
+    sox.stdout.close()
+    try:
+        yield
+    finally:
+        for p in (player, sox):
+            p.kill()
+            p.wait()
 
 
 def wait_growing(chromium, key, timeout=15, at_least=1):
