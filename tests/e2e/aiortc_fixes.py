@@ -1,5 +1,5 @@
-"""A mend to the aiortc that Debian ships (1.4.0), applied by every aiortc peer
-of the tests on import.
+"""Two mends to the aiortc that Debian ships (1.4.0), applied by every aiortc
+peer of the tests on import.
 
 Its SCTP receiver delivers an ordered stream's messages only while their TSNs
 follow each other: after it hands out one message it expects the next chunk
@@ -7,7 +7,19 @@ of the stream at the next TSN, which is false when other streams' chunks came
 between. So when a lost chunk is repaired after later messages of its stream
 arrived, those later messages wait until the stream's next chunk comes, and
 for a stream's last messages (a file's Status, say) that is never. This
-version starts afresh after each message, as the reassembly rules want."""
+version starts afresh after each message, as the reassembly rules want.
+
+Its video receiver asks for a missing packet once, when the gap shows, and
+again only when another packet goes missing; its jitter buffer waits for the
+missing packet until 128 later ones have come, without skipping to the next
+keyframe. A sender answers a repeated request once per round trip, and a
+retransmission can be lost too (a starved receiver's full socket buffer drops
+it as a lossy link does): then, on a still screen that sends a packet a
+second, the picture stands still for minutes. Like libwebrtc's receiver, this
+one repeats its outstanding requests (every 50 ms) until the packets come."""
+import asyncio
+
+from aiortc import rtcrtpreceiver
 from aiortc import rtcsctptransport as sctp
 
 
@@ -48,3 +60,34 @@ def pop_messages(self):
 
 
 sctp.InboundStream.pop_messages = pop_messages
+
+
+NACK_REPEAT = 0.05
+_send_rtcp_nack = rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack
+_run_rtcp = rtcrtpreceiver.RTCRtpReceiver._run_rtcp
+
+
+async def send_rtcp_nack(self, media_ssrc, lost):
+    self.nack_media_ssrc = media_ssrc
+    await _send_rtcp_nack(self, media_ssrc, lost)
+
+
+async def repeat_nacks(self):
+    while True:
+        await asyncio.sleep(NACK_REPEAT)
+        generator = self._RTCRtpReceiver__nack_generator
+        ssrc = getattr(self, "nack_media_ssrc", None)
+        if generator is not None and generator.missing and ssrc is not None:
+            await _send_rtcp_nack(self, ssrc, sorted(generator.missing))
+
+
+async def run_rtcp(self):
+    repeat = asyncio.ensure_future(repeat_nacks(self))
+    try:
+        await _run_rtcp(self)
+    finally:
+        repeat.cancel()
+
+
+rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack = send_rtcp_nack
+rtcrtpreceiver.RTCRtpReceiver._run_rtcp = run_rtcp

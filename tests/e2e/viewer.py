@@ -33,7 +33,7 @@ import time
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpsender import RTCRtpSender
 
-import aiortc_fixes  # noqa: F401 (the SCTP receiver's mend)
+import aiortc_fixes  # noqa: F401 (the SCTP receiver's mend, NACKs repeated)
 from file_peer import FilePeer
 
 

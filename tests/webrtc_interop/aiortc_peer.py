@@ -7,15 +7,8 @@
 # reports when each frame arrived, and once 60 frames have arrived sends one
 # PLI and one FIR (the FIR twice, as a repetition with the same sequence
 # number); it counts every PLI aiortc sends, its own ones included; after the
-# result it stays connected until a line arrives on stdin. aiortc asks again for
-# a missing packet only when another one goes missing, and its jitter buffer
-# waits for a missing packet until 128 later ones have come, without skipping to
-# the next keyframe: a lost retransmission late in a clip stalls the picture for
-# the rest of it. The sender answers a repeated request only once per round
-# trip, which a starved peer's late reports stretch to half a second, so on a
-# loaded machine the new losses that would ask again came too seldom. In the
-# lossy modes the peer repeats its outstanding NACKs every 50 ms, as libwebrtc's
-# receiver does.
+# result it stays connected until a line arrives on stdin. Like every aiortc
+# peer of the tests, it repeats its outstanding NACKs (tests/e2e/aiortc_fixes.py).
 import asyncio
 import hashlib
 import json
@@ -34,7 +27,7 @@ import struct
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import aiortc_fixes  # noqa: E402,F401 (the SCTP receiver's mend)
+import aiortc_fixes  # noqa: E402,F401 (the SCTP receiver's mend, NACKs repeated)
 
 RTCP_PSFB_FIR = 4
 sent_plis = 0
@@ -90,15 +83,6 @@ def video_ssrc(answer):
         elif in_video and line.startswith("a=ssrc:"):
             return int(line[len("a=ssrc:"):].split()[0])
     raise ValueError("no video ssrc in the answer")
-
-
-async def repeat_nacks(receiver, answer):
-    media_ssrc = video_ssrc(answer)
-    while True:
-        await asyncio.sleep(0.05)
-        generator = receiver._RTCRtpReceiver__nack_generator
-        if generator is not None and generator.missing:
-            await receiver._send_rtcp_nack(media_ssrc, sorted(generator.missing))
 
 
 async def request_keyframes(receiver, answer):
@@ -176,8 +160,6 @@ async def main(mode):
         # (aiortc's jitter buffer gives out at most one frame per packet).
         want = {"media": 59, "media-loss": 149, "media-impaired": 240}[mode]
         requested = False
-        if mode in ("media-loss", "media-impaired"):
-            asyncio.ensure_future(repeat_nacks(v.receiver, answer))
         # Until the frames checked have come, or none came for 5 s (20 s for
         # the first): a starved peer decodes late, but a stream that stopped
         # gives no more.
