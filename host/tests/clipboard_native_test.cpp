@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clipboard/app.h"
@@ -547,8 +548,8 @@ TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
 // Another application that owns CLIPBOARD, written by hand so that it can do
 // what xclip cannot: offer several image types (the first of them broken),
 // feed a "slow" type by INCR in small chunks, each just in time, until the
-// test lets it go, and have the server cut the reader off once it has read a
-// "cut" type.
+// test lets it go, have the server cut the reader off once it has read a
+// "cut" type, and answer its first TARGETS request late (busy for a moment).
 class TestOwner {
  public:
   struct Offer {
@@ -558,7 +559,8 @@ class TestOwner {
     bool cut = false;
   };
 
-  explicit TestOwner(std::vector<Offer> offers) : offers_(std::move(offers)) {
+  explicit TestOwner(std::vector<Offer> offers, std::chrono::milliseconds late_targets = {})
+      : offers_(std::move(offers)), late_targets_(late_targets) {
     const int64_t before = vxm_clipboard_change();
     thread_ = std::thread([this] { run(); });
     for (int i = 0; i < 200 && vxm_clipboard_change() == before; ++i) {
@@ -637,6 +639,7 @@ class TestOwner {
         XSelectionEvent note = test_x11::selection_answer(req);
         std::string served;
         if (req.target == targets) {
+          std::this_thread::sleep_for(std::exchange(late_targets_, {}));
           std::vector<Atom> list{targets};
           for (const auto& o : offers_) list.push_back(XInternAtom(d, o.target.c_str(), False));
           XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
@@ -687,6 +690,7 @@ class TestOwner {
   }
 
   std::vector<Offer> offers_;
+  std::chrono::milliseconds late_targets_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> cut_done_ = false;
   std::mutex m_;
@@ -783,6 +787,43 @@ TEST(ClipboardNative, OwnerThatDidNotAnswerInTimeIsNotAskedAgain) {
   owner.stop();
   copy("next owner");
   EXPECT_EQ(read_text().text, "next owner");
+}
+
+// An owner busy for a moment answers its first TARGETS request 1.5 s late
+// and every later one at once. Whether a read or a write met the late answer,
+// the next write asks it again what it holds: text is replaced, an image is
+// kept. (A write that the owner keeps waiting goes on: an owner that cannot
+// say what it holds cannot hand it to a paste either.)
+TEST(ClipboardNative, WriteAsksAnOwnerThatWasLateOnceAgain) {
+  NEED_DISPLAY();
+  const std::string png = png_of(noise_bitmap(4, 4, 5));
+  struct Case {
+    const char* name;
+    TestOwner::Offer offer;
+    bool read_first;  // an image read meets the late answer, else the first write
+    bool written;
+  };
+  const Case cases[] = {
+      {"text, late to the first write", {"UTF8_STRING", "local"}, false, true},
+      {"text, late to a read", {"UTF8_STRING", "local"}, true, true},
+      {"image, late to a read", {"image/png", png}, true, false},
+  };
+  for (const auto& c : cases) {
+    TestOwner owner({c.offer}, std::chrono::milliseconds(1500));
+    if (c.read_first) {
+      (void)read_image();
+    } else {
+      (void)vxm_clipboard_write("V1", -1, 0);
+    }
+    const int64_t r = vxm_clipboard_write("V2", -1, 0);
+    if (c.written) {
+      EXPECT_GT(r, 0) << c.name;
+      EXPECT_EQ(paste(), "V2") << c.name;
+    } else {
+      EXPECT_EQ(r, -2) << c.name;
+      EXPECT_EQ(paste("image/png"), png) << c.name;
+    }
+  }
 }
 
 // The clipboard worker beside that owner: while it reads, the viewer's text

@@ -210,16 +210,26 @@ class ClipboardThread {
     return w;
   }
 
-  // The targets the clipboard offers: empty without an owner, nullopt when
-  // the owner does not answer.
-  std::optional<std::vector<xcb_atom_t>> targets() {
+  // Whether a target that the current owner once did not deliver in time is
+  // asked for again: a read gives it up, a write must learn what the
+  // clipboard holds before it replaces it.
+  enum class Ask { UnlessSilent, Again };
+
+  // The targets the clipboard offers: none without an owner; a status other
+  // than Ok when the owner does not give them.
+  struct Offered {
+    Fetch status = Fetch::Ok;
+    std::vector<xcb_atom_t> atoms;
+  };
+  Offered targets(Ask ask) {
     const xcb_window_t w = owner();
-    if (w == XCB_NONE) return std::vector<xcb_atom_t>{};
-    if (w == window_) return owned_ ? own_targets() : std::vector<xcb_atom_t>{};
-    Fetched f = fetch(atoms_.targets, kTargetsMax);
-    if (f.status != Fetch::Ok) return std::nullopt;
-    std::vector<xcb_atom_t> out(f.data.size() / 4);
-    std::memcpy(out.data(), f.data.data(), out.size() * 4);
+    if (w == XCB_NONE) return {};
+    if (w == window_) return {Fetch::Ok, owned_ ? own_targets() : std::vector<xcb_atom_t>{}};
+    Fetched f = fetch(atoms_.targets, kTargetsMax, ask);
+    if (f.status != Fetch::Ok) return {f.status, {}};
+    Offered out;
+    out.atoms.resize(f.data.size() / 4);
+    std::memcpy(out.atoms.data(), f.data.data(), out.atoms.size() * 4);
     return out;
   }
 
@@ -262,9 +272,10 @@ class ClipboardThread {
       if (owned_ && !owned_->is_text) out = {true, owned_->data, {}};
       return out;
     }
-    auto list = targets();
-    if (!list) return out;
-    auto has = [&](xcb_atom_t a) { return std::find(list->begin(), list->end(), a) != list->end(); };
+    const Offered offered = targets(Ask::UnlessSilent);
+    if (offered.status != Fetch::Ok) return out;
+    const auto& list = offered.atoms;
+    auto has = [&](xcb_atom_t a) { return std::ranges::find(list, a) != list.end(); };
     const bool files = has(atoms_.uri_list) || has(atoms_.gnome_files);
     const bool image = std::any_of(atoms_.images.begin(), atoms_.images.end(), has);
     out.has_image = files || image;
@@ -282,12 +293,18 @@ class ClipboardThread {
     return f.status == Fetch::Ok ? std::move(f.data) : Bytes{};
   }
 
-  // Whether a text write without force must leave the clipboard alone.
+  // Whether a text write without force must leave the clipboard alone. The
+  // owner is asked what it holds also when it was once silent; one that does
+  // not answer in time now is not in the way: it could not hand its content
+  // to a paste either, and the write's count check still keeps a newer local
+  // copy.
   bool text_write_conflicts() {
-    auto list = targets();
-    if (!list) return true;
-    if (list->empty()) return false;
-    auto has = [&](xcb_atom_t a) { return std::find(list->begin(), list->end(), a) != list->end(); };
+    const Offered offered = targets(Ask::Again);
+    if (offered.status == Fetch::NoAnswer) return false;
+    if (offered.status != Fetch::Ok) return true;
+    const auto& list = offered.atoms;
+    if (list.empty()) return false;
+    auto has = [&](xcb_atom_t a) { return std::ranges::find(list, a) != list.end(); };
     const bool text = std::any_of(atoms_.texts.begin(), atoms_.texts.end(), has);
     const bool blocking = std::any_of(atoms_.blocking.begin(), atoms_.blocking.end(), has);
     return !text || blocking;
@@ -438,15 +455,16 @@ class ClipboardThread {
 
   // Converts the clipboard to target into our property and reads it,
   // following INCR; at most cap bytes are read. An owner that did not answer
-  // a target in time is not asked for it again while it stays the owner.
-  Fetched fetch(xcb_atom_t target, size_t cap) {
+  // a target in time is not asked for it again while it stays the owner,
+  // unless the caller asks again.
+  Fetched fetch(xcb_atom_t target, size_t cap, Ask ask = Ask::UnlessSilent) {
     const Ownership of = ownership_;
-    if (silent_ && silent_->of == of && std::ranges::find(silent_->targets, target) != silent_->targets.end()) {
-      return Fetched{};
-    }
+    const bool silent =
+        silent_ && silent_->of == of && std::ranges::find(silent_->targets, target) != silent_->targets.end();
+    if (silent && ask == Ask::UnlessSilent) return Fetched{};
     Fetched out = fetch_from_owner(target, cap);
     if (out.status == Fetch::Interrupted) interrupted_ = true;
-    if (out.status == Fetch::NoAnswer) {
+    if (out.status == Fetch::NoAnswer && !silent) {
       if (!silent_ || silent_->of != of) silent_ = Silent{of, {}};
       silent_->targets.push_back(target);
     }
@@ -645,7 +663,12 @@ class ClipboardThread {
       }
       case XCB_SELECTION_NOTIFY: {
         const auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
-        if (e->requestor == window_ && e->selection == atoms_.clipboard && e->target == fetching_) notify_ = *e;
+        // A late answer to an earlier fetch of the same target names that
+        // fetch's property, not the one this fetch reads.
+        if (e->requestor == window_ && e->selection == atoms_.clipboard && e->target == fetching_ &&
+            (e->property == XCB_NONE || e->property == fetch_property_)) {
+          notify_ = *e;
+        }
         break;
       }
       case XCB_PROPERTY_NOTIFY: {
