@@ -67,8 +67,8 @@ bool retired(const ViewerKeyboardSession& s) { return s.deactivated || s.stop; }
 // The engine's earlier grabs let go of the keyboard before this one takes it.
 // One that takes longer than kHandOverWait (its X server may not answer) is
 // waited for no longer: the grab then fails as X says.
-void wait_for_earlier_grabs(ViewerKeyboardSession& s) {
-  const auto earlier = std::move(s.earlier);
+void wait_for_earlier_grabs(const ViewerKeyboardSession& s,
+                            const std::vector<std::shared_ptr<ViewerKeyboardSession>>& earlier) {
   const auto give_up = Clock::now() + kHandOverWait;
   for (const auto& e : earlier)
     while (!e->finished && !retired(s) && Clock::now() < give_up)
@@ -189,6 +189,9 @@ void viewer_keyboard_loop(std::shared_ptr<ViewerKeyboardSession> s, EventSender 
   // so that a request it sends in answer starts a new grab instead of
   // renewing this one. The end is told once.
   bool told_end = false;
+  // Held only until they have been waited for: a session kept alive by a
+  // later one must not keep its own predecessors alive in turn.
+  auto earlier = std::move(s->earlier);
   auto end = [&](std::optional<std::string_view> reason) {
     s->deactivated = true;
     if (!std::exchange(told_end, true)) say(*s, events, false, reason);
@@ -201,7 +204,8 @@ void viewer_keyboard_loop(std::shared_ptr<ViewerKeyboardSession> s, EventSender 
     end("permission");
     return;
   }
-  wait_for_earlier_grabs(*s);
+  wait_for_earlier_grabs(*s, earlier);
+  earlier.clear();
   KeyContext ctx{.events = events, .session = s};
   for (uint16_t code = 0; code < 128 && !retired(*s); ++code) {
     if (code == kCapsLock || !vxm_viewer_keyboard_key_down(code)) continue;
