@@ -12,7 +12,9 @@
 
 #include "x11_test_display.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -214,7 +216,10 @@ TEST_F(ViewerKeyboardOnX, ExpiredLeaseStillSwallowsTheRelease) {
   // the release does not reach the window either.
   EXPECT_EQ(e.next(), status("g2", false, "expired"));
   desk->type(kKeyA, false);
-  EXPECT_EQ(e.next(), status("g2", false, "expired"));
+  // The grab has let go once its thread has ended; its end was told once.
+  auto& ended = e.manager->current->session->finished;
+  for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended);
   EXPECT_EQ(desk->keys_received(), 0);
   EXPECT_FALSE(e.rx.try_recv());
   // A renewal after the lease ran out starts a new grab.
@@ -252,6 +257,78 @@ TEST_F(ViewerKeyboardOnX, RefusedGrabs) {
   desk->type(kKeyA, true);
   desk->type(kKeyA, false);
   EXPECT_EQ(desk->keys_received(), 2);
+}
+
+// Back to back, off for one id and on for another: the new grab waits for
+// the one letting go instead of colliding with it.
+TEST_F(ViewerKeyboardOnX, HandOverFromOneIdToAnother) {
+  Events e;
+  e.request(desk->grab("a0"));
+  ASSERT_EQ(e.next(), status("a0", true));
+  int failed = 0, stray = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string before = "a" + std::to_string(i - 1), after = "a" + std::to_string(i);
+    e.request({{"id", before}, {"enabled", false}});
+    e.request(desk->grab(after));
+    // The answer to the off, once; the grab that was turned off says nothing more.
+    core::Json answer;
+    int answers = 0;
+    while (!(answer = e.next()).is_null() && answer["id"] != after)
+      if (answer != status(before, false) || answers++ > 0) ++stray;
+    if (answer != status(after, true)) ++failed;
+  }
+  EXPECT_EQ(failed, 0) << "of 20 hand-overs";
+  EXPECT_EQ(stray, 0);
+}
+
+// Whether a grab holds the keyboard: a probe client tries to take it.
+bool keyboard_grabbed(Display* d) {
+  const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  return r == AlreadyGrabbed;
+}
+
+// A burst of on and off for one id ending with on: once it settles, the last
+// word for the id is what the X server holds, and no grab speaks twice.
+TEST_F(ViewerKeyboardOnX, BurstEndsWithTheLastWordOfTheLiveGrab) {
+  constexpr int kTrials = 8;
+  int inconsistent = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    Events e;
+    for (int i = 0; i <= 300; ++i) e.request(i % 2 == 0 ? desk->grab("g") : core::Json{{"id", "g"}, {"enabled", false}});
+    // Settled: the earlier grabs have ended, and the live one (if any) has
+    // ended too or holds the keyboard after saying so. The lease (5 s) is
+    // longer than the wait, so that its end does not make a wrong word right.
+    core::Json last;
+    bool settled = false, agrees = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!settled && std::chrono::steady_clock::now() < give_up) {
+      while (auto ev = e.rx.try_recv())
+        if ((*ev)["ev"] == "viewer-keyboard") last = *ev;
+      auto& m = *e.manager;
+      const bool earlier_done =
+          std::all_of(m.retired.begin(), m.retired.end(), [](auto& r) { return r.session->finished.load(); });
+      const bool live_done = !m.current || m.current->session->finished;
+      const bool held = earlier_done && keyboard_grabbed(desk->d);
+      const bool said_active = !last.is_null() && last["active"] == true;
+      if (earlier_done && (live_done || (held && said_active))) {
+        settled = true;
+        agrees = said_active == held;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!settled || !agrees) ++inconsistent;
+    EXPECT_TRUE(settled && agrees) << "last word " << last.dump();
+    // Turned off, the grab has said its last word: the answer to the off.
+    e.request({{"id", "g"}, {"enabled", false}});
+    e.manager.reset();  // waits for the grabs' threads
+    EXPECT_EQ(e.next(), status("g", false));
+    EXPECT_FALSE(e.rx.try_recv());
+  }
+  EXPECT_EQ(inconsistent, 0) << "of " << kTrials << " bursts";
 }
 
 }  // namespace

@@ -280,3 +280,31 @@ def test_every_way_out_ends_the_engine_whatever_is_stuck(stuck, way_out, status)
         server.send_signal(signal.SIGCONT)
         server.terminate()
         server.wait()
+
+
+@pytest.mark.parametrize("way_out", ["quit", "end of input"])
+def test_grab_toggles_with_the_server_stopped_leave_the_link_answering(way_out):
+    """With the X server stopped every grab's thread waits on it; more grabs
+    than may be finishing at once must not make the link wait with them."""
+    server, display = xvfb.start()
+    e = Engine(env={"VEXLOR_NO_IPV6": "1", "DISPLAY": display})
+    try:
+        e.wait_event("ready")
+        server.send_signal(signal.SIGSTOP)
+        for _ in range(12):
+            e.send(dict(GRAB, id="k"))
+            e.send({"cmd": "viewer-keyboard", "id": "k", "enabled": False})
+        # Answered by the link itself ("status" asks the X server for the monitors).
+        e.send({"cmd": "viewer-keyboard", "id": "probe", "enabled": False})
+        e.wait_event("viewer-keyboard", where=lambda ev: ev["id"] == "probe")
+        if way_out == "quit":
+            e.send({"cmd": "quit"})
+        else:
+            e.proc.stdin.close()
+        # Bound for a hang: giving back gives up after 1 s.
+        assert e.wait_exit(timeout=5) == 0
+    finally:
+        e.stop()
+        server.send_signal(signal.SIGCONT)
+        server.terminate()
+        server.wait()

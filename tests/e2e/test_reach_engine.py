@@ -2,6 +2,7 @@
 own STUN answers, a viewer on the WAN side reaching it through the NAT, the
 router mapping opened and closed with a session and on "quit", and the
 network watcher ending the engine when its address goes."""
+import signal
 import subprocess
 
 import pytest
@@ -102,6 +103,31 @@ def test_a_session_maps_the_port_and_closing_or_quitting_removes_it(net):
         # Removed before the process ended.
         assert "dport" not in net.nat_rules()
     finally:
+        viewer.stop()
+        engine.stop()
+        net.stop_miniupnpd(daemon)
+
+
+@pytest.mark.parametrize("router", ["answering", "stopped"])
+def test_a_stop_signal_removes_the_mapping_within_the_bound(net, router):
+    """SIGTERM gives the router its mapping back as "quit" does; a router that
+    does not answer holds the exit no longer than giving back may take (1 s)."""
+    daemon = net.start_miniupnpd(natpmp=False, upnp=True)
+    engine = Engine("--bind", LAN_HOST, "--udp-port", "40000", env={"VEXLOR_PORT_MAPPING": "1"}, netns=net.lan)
+    viewer = Viewer(net.wan)
+    try:
+        engine.wait_event("ready")
+        offer(engine, viewer, "s1")
+        router_net.wait_until(lambda: "dport 40000" in net.nat_rules(), 8, "the UPnP mapping")
+        if router == "stopped":
+            daemon.send_signal(signal.SIGSTOP)
+        engine.proc.send_signal(signal.SIGTERM)
+        # Bound for a hang: the way out gives up on the router after 1 s.
+        assert engine.wait_exit(3) == -signal.SIGTERM
+        if router == "answering":
+            assert "dport 40000" not in net.nat_rules()
+    finally:
+        daemon.send_signal(signal.SIGCONT)
         viewer.stop()
         engine.stop()
         net.stop_miniupnpd(daemon)

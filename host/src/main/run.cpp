@@ -7,6 +7,7 @@
 #include "core/process_exit.h"
 #include "input/type_lab.h"
 #include "input_worker/worker.h"
+#include "main/stop_signals.h"
 #include "native/vxm.h"
 #include "net/udp_socket.h"
 #include "netwatch/addresses.h"
@@ -283,11 +284,13 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   if (!events) return std::unexpected(events.error());
   auto runtime = start_runtime(first, ipv6, options, *events, port_mapping_wanted(record::input_recorder() != nullptr));
   if (!runtime) return std::unexpected(runtime.error());
+  if (runtime->port_mapper) remove_mapping_on_exit(runtime->port_mapper->control);
 
   if (!options.bind) {
     watch.events = *events;
-    // The watcher ends the process: nothing the viewer pressed may stay down.
-    watch.release_input = [] { input_worker::release_before_exit(); };
+    // The watcher ends the process: nothing the viewer pressed may stay down,
+    // and no way out waits longer than the stop bound.
+    watch.release_input = [] { give_back_before_exit(nullptr); };
     netwatch::spawn_netwatch(std::move(watch));
   }
   auto clip_tx = clip::spawn_cursor_clip([] { return record::input_recorder() != nullptr; });

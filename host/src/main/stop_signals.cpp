@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace main_ {
 namespace {
@@ -19,6 +22,9 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int g_signal_pipe = -1;
+
+std::mutex g_mapping_mutex;
+std::shared_ptr<port_mapping::PortMappingControl> g_mapping;  // under g_mapping_mutex
 
 // Only async-signal-safe calls: the default action back for every stop
 // signal (a second one ends the process at once), then the signal's number
@@ -42,20 +48,35 @@ void on_stop_signal(int signal_number) {
   std::_Exit(128 + signal_number);
 }
 
-// The release has a bound (control::release_within): it may wait on the X
-// server (a stopped one never answers) or on standard error (an application
-// that no longer reads it), and the process ends at the bound all the same.
-// The line is logged after the release, so that a full stream holds up
-// nothing but itself. The viewer keyboard grabs are the link's; the X server
-// ends them with the process's connections.
+// The release has a bound: it may wait on the X server (a stopped one never
+// answers), on standard error (an application that no longer reads it) or on
+// a router, and the process ends at the bound all the same. The line is
+// logged after the release, so that a full stream holds up nothing but itself.
 void release_then_end(int signal_number) {
-  control::release_within(control::kStopReleaseBound, nullptr, [signal_number] {
+  give_back_before_exit([signal_number] {
     core::log::get("vexlor_host::main")->info("신호 {}를 받아 엔진을 끝낸다", signal_number);
   });
   end_by(signal_number);
 }
 
 }  // namespace
+
+void remove_mapping_on_exit(std::shared_ptr<port_mapping::PortMappingControl> control) {
+  std::lock_guard lock(g_mapping_mutex);
+  g_mapping = std::move(control);
+}
+
+void give_back_before_exit(std::function<void()> after) {
+  const auto give_up = std::chrono::steady_clock::now() + control::kStopReleaseBound;
+  std::shared_ptr<port_mapping::PortMappingControl> mapping;
+  {
+    std::lock_guard lock(g_mapping_mutex);
+    mapping = g_mapping;
+  }
+  if (mapping) port_mapping::request_stop(*mapping);
+  control::release_within(control::kStopReleaseBound, nullptr, std::move(after));
+  if (mapping) (void)port_mapping::wait_stopped(*mapping, give_up);
+}
 
 void watch_stop_signals() {
   int fds[2];

@@ -9,8 +9,10 @@
 #include "port_mapping/natpmp.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -24,6 +26,10 @@ struct PortMappingControl {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> active{false};
   std::atomic<bool> stopped{false};
+  // The worker has ended (its mapping removed at the router), or never ran.
+  std::mutex end_mutex;
+  std::condition_variable end_cv;
+  bool ended = false;  // under end_mutex
 };
 
 // Receives the mapped public address (absent: no mapping) whenever it changes.
@@ -44,6 +50,10 @@ core::Result<PortMapper> start_port_mapping(const SocketAddr& bound, Publish pub
 void set_active(PortMappingControl& control, bool active);
 // Stops the worker and waits while it removes its mapping.
 void stop_port_mapping(PortMapper& mapper);
+// Tells the worker to stop, without waiting: it removes its mapping and ends.
+void request_stop(PortMappingControl& control);
+// Waits for the worker to end, at most until `until`; true when it has.
+bool wait_stopped(PortMappingControl& control, Instant until);
 
 // One way of talking to the router (NAT-PMP or UPnP) for one mapping phase.
 class Router {

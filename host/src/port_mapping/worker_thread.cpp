@@ -93,6 +93,14 @@ class SystemIo final : public WorkerIo {
   core::Receiver<std::monostate> wake_;
 };
 
+void mark_ended(PortMappingControl& c) {
+  {
+    std::lock_guard lock(c.end_mutex);
+    c.ended = true;
+  }
+  c.end_cv.notify_all();
+}
+
 }  // namespace
 
 core::Result<PortMapper> start_port_mapping(const SocketAddr& bound, Publish publish) {
@@ -100,7 +108,10 @@ core::Result<PortMapper> start_port_mapping(const SocketAddr& bound, Publish pub
   PortMapper mapper;
   mapper.control = std::make_shared<PortMappingControl>();
   mapper.control->wake = wake_tx;
-  if (!mapping_qualifies(bound)) return mapper;
+  if (!mapping_qualifies(bound)) {
+    mark_ended(*mapper.control);
+    return mapper;
+  }
   try {
     mapper.thread.emplace([control = mapper.control, abnormal = mapper.ended_abnormally, bound,
                            publish = std::move(publish), wake = std::move(wake_rx)]() mutable {
@@ -111,6 +122,7 @@ core::Result<PortMapper> start_port_mapping(const SocketAddr& bound, Publish pub
       } catch (...) {
         abnormal->store(true);
       }
+      mark_ended(*control);
     });
   } catch (const std::system_error& e) {
     return core::fail(e.what());
@@ -118,12 +130,20 @@ core::Result<PortMapper> start_port_mapping(const SocketAddr& bound, Publish pub
   return mapper;
 }
 
-void stop_port_mapping(PortMapper& mapper) {
-  auto& c = *mapper.control;
+void request_stop(PortMappingControl& c) {
   c.stopped.store(true);
   c.active.store(false);
   c.generation.fetch_add(1);
   (void)c.wake.try_send(std::monostate{});
+}
+
+bool wait_stopped(PortMappingControl& c, Instant until) {
+  std::unique_lock lock(c.end_mutex);
+  return c.end_cv.wait_until(lock, until, [&] { return c.ended; });
+}
+
+void stop_port_mapping(PortMapper& mapper) {
+  request_stop(*mapper.control);
   if (mapper.thread && mapper.thread->joinable()) {
     mapper.thread->join();
     if (mapper.ended_abnormally->load()) logger()->warn("포트 매핑 작업 스레드가 비정상 종료됨");

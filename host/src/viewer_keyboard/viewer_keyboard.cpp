@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <thread>
+#include <utility>
 #include <system_error>
 
 namespace viewer_keyboard {
@@ -38,6 +40,39 @@ bool permitted() { return vxm_accessibility_allowed() != 0 && vxm_local_input_al
 
 int key_callback(void* context, uint16_t key_code, int down, int, uint64_t flags) {
   return viewer_key_event(*static_cast<KeyContext*>(context), key_code, down != 0, flags) ? 1 : 0;
+}
+
+// A status from the grab's own thread: none once a newer request owns the id.
+void say(ViewerKeyboardSession& s, const EventSender& events, bool active, std::optional<std::string_view> reason) {
+  std::lock_guard lock(s.mutex);
+  if (!s.superseded) send_viewer_keyboard_status(events, s.id, active, reason);
+}
+
+// A request for an id takes the word for it from the retired grabs of that
+// id and, when it ends or replaces it, from the current one. It comes before
+// the retirement: a grab that sees itself deactivated must not speak before
+// the request's answer.
+void supersede(ViewerKeyboard& m, const std::string& id, bool with_current) {
+  auto take = [&](ViewerKeyboardSession& s) {
+    if (s.id != id) return;
+    std::lock_guard lock(s.mutex);
+    s.superseded = true;
+  };
+  if (m.current && with_current) take(*m.current->session);
+  for (auto& r : m.retired) take(*r.session);
+}
+
+bool retired(const ViewerKeyboardSession& s) { return s.deactivated || s.stop; }
+
+// The engine's earlier grabs let go of the keyboard before this one takes it.
+// One that takes longer than kHandOverWait (its X server may not answer) is
+// waited for no longer: the grab then fails as X says.
+void wait_for_earlier_grabs(const ViewerKeyboardSession& s,
+                            const std::vector<std::shared_ptr<ViewerKeyboardSession>>& earlier) {
+  const auto give_up = Clock::now() + kHandOverWait;
+  for (const auto& e : earlier)
+    while (!e->finished && !retired(s) && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -77,16 +112,15 @@ void drop_viewer_keyboard_session(RunningSession& r) {
 void prune_retired_sessions(ViewerKeyboard& m) {
   for (auto it = m.retired.begin(); it != m.retired.end();) {
     if (it->session->finished) {
-      drop_viewer_keyboard_session(*it);
+      drop_viewer_keyboard_session(*it);  // its work is done: the join returns at once
       it = m.retired.erase(it);
     } else {
       ++it;
     }
   }
-  while (m.retired.size() > kRetiredLimit) {
-    drop_viewer_keyboard_session(m.retired.front());
-    m.retired.pop_front();
-  }
+  // The oldest beyond the limit end without their grace; they are dropped
+  // once they have finished.
+  for (size_t i = 0; i + kRetiredLimit < m.retired.size(); ++i) m.retired[i].session->stop = true;
 }
 
 void viewer_keyboard_retire(ViewerKeyboard& m) {
@@ -102,6 +136,7 @@ void viewer_keyboard_request(ViewerKeyboard& m, const core::Json& c) {
   auto id = core::json_text(c, "id");
   if (!id || id->empty() || id->size() > 128) return;
   if (core::json_bool(c, "enabled") != std::optional<bool>(true)) {
+    supersede(m, *id, true);
     if (m.current && m.current->session->id == *id) viewer_keyboard_retire(m);
     send_viewer_keyboard_status(m.events, *id, false, std::nullopt);
     return;
@@ -110,6 +145,7 @@ void viewer_keyboard_request(ViewerKeyboard& m, const core::Json& c) {
   auto pid = core::json_uint(c, "pid");
   // A process id is a positive 32-bit signed number.
   if (!window || !pid || *pid < 1 || *pid > static_cast<uint64_t>(INT32_MAX)) {
+    supersede(m, *id, false);
     send_viewer_keyboard_status(m.events, *id, false, "failed");
     return;
   }
@@ -123,12 +159,19 @@ void viewer_keyboard_request(ViewerKeyboard& m, const core::Json& c) {
         viewer_keyboard_renew(s, ttl))
       return;
   }
+  supersede(m, *id, true);
   viewer_keyboard_retire(m);
+  if (m.retired.size() > kRetiredLimit) {
+    // As many grabs as may finish at once are still at it: no thread more.
+    send_viewer_keyboard_status(m.events, *id, false, "failed");
+    return;
+  }
   auto session = std::make_shared<ViewerKeyboardSession>();
   session->id = *id;
   session->window = *window;
   session->pid = static_cast<int32_t>(*pid);
   session->deadline = Clock::now() + ttl;
+  for (const auto& r : m.retired) session->earlier.push_back(r.session);
   try {
     std::thread thread([session, events = m.events] {
       pthread_setname_np(pthread_self(), "viewer-keyboard");
@@ -144,22 +187,37 @@ void viewer_keyboard_request(ViewerKeyboard& m, const core::Json& c) {
 void viewer_keyboard_loop(std::shared_ptr<ViewerKeyboardSession> s, EventSender events) {
   // The session is marked inactive before the application hears of the end,
   // so that a request it sends in answer starts a new grab instead of
-  // renewing this one.
+  // renewing this one. The end is told once.
+  bool told_end = false;
+  // Held only until they have been waited for: a session kept alive by a
+  // later one must not keep its own predecessors alive in turn.
+  auto earlier = std::move(s->earlier);
   auto end = [&](std::optional<std::string_view> reason) {
     s->deactivated = true;
-    send_viewer_keyboard_status(events, s->id, false, reason);
+    if (!std::exchange(told_end, true)) say(*s, events, false, reason);
   };
+  if (retired(*s)) {
+    end(std::nullopt);
+    return;
+  }
   if (!permitted()) {
     end("permission");
     return;
   }
+  wait_for_earlier_grabs(*s, earlier);
+  earlier.clear();
   KeyContext ctx{.events = events, .session = s};
-  for (uint16_t code = 0; code < 128; ++code) {
+  for (uint16_t code = 0; code < 128 && !retired(*s); ++code) {
     if (code == kCapsLock || !vxm_viewer_keyboard_key_down(code)) continue;
     if (auto name = mac_key_code_name(code)) {
       ctx.held.emplace(*name);
       ctx.held_at_start.emplace(*name);
     }
+  }
+  // Retired before it took the keyboard: it does not take it at all.
+  if (retired(*s)) {
+    end(std::nullopt);
+    return;
   }
   void* keyboard = vxm_viewer_keyboard_create(s->window, s->pid, key_callback, &ctx);
   if (keyboard == nullptr) {
@@ -171,7 +229,7 @@ void viewer_keyboard_loop(std::shared_ptr<ViewerKeyboardSession> s, EventSender 
     end(reason_of_state(state));
     return;
   }
-  send_viewer_keyboard_status(events, s->id, true, std::nullopt);
+  say(*s, events, true, std::nullopt);
 
   std::optional<std::string_view> reason;
   std::optional<Clock::time_point> ending_since;
@@ -226,7 +284,13 @@ bool viewer_key_event(KeyContext& c, uint16_t key_code, bool down, uint64_t flag
                 {"alt", (flags & kAlt) != 0},
                 {"shift", (flags & kShift) != 0},
                 {"meta", (flags & kMeta) != 0}};
-  if (c.events.queued() >= kEventQueueLimit || !c.events.try_send(ev)) {
+  bool sent = false;
+  {
+    // Not after a newer request for the id has been answered.
+    std::lock_guard lock(s.mutex);
+    sent = !s.superseded && c.events.queued() < kEventQueueLimit && c.events.try_send(ev);
+  }
+  if (!sent) {
     c.failed = true;
     if (!down) return c.swallowed.erase(key) > 0;
     return c.swallowed.contains(key);

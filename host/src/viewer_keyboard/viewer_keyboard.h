@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace viewer_keyboard {
 
@@ -30,6 +31,13 @@ inline constexpr std::chrono::milliseconds kDefaultTtl{3000};
 inline constexpr std::chrono::milliseconds kMinTtl{250};
 inline constexpr std::chrono::milliseconds kMaxTtl{5000};
 inline constexpr std::chrono::milliseconds kEndingGrace{500};
+// A new grab waits this long at most for the engine's earlier grabs to let go
+// of the keyboard (X refuses a second grab while one holds, also within one
+// process); an ending grab holds it for up to kEndingGrace.
+inline constexpr std::chrono::milliseconds kHandOverWait{1000};
+// Retired grabs whose threads may still be finishing; with this many, a new
+// grab is refused until one has finished (their threads may be waiting on a
+// stopped X server, and the link never waits for them).
 inline constexpr size_t kRetiredLimit = 8;
 // More application events than this waiting: the grab fails instead of
 // piling up key reports for a stalled application.
@@ -41,9 +49,16 @@ struct ViewerKeyboardSession {
   int32_t pid = 0;
   std::mutex mutex;
   Clock::time_point deadline;  // under mutex
+  // A newer request took the id: the grab says nothing more under it. Under
+  // mutex, which the grab's thread holds while it sends, so that none of its
+  // events comes after the newer request's.
+  bool superseded = false;
   std::atomic<bool> deactivated{false};
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};  // the thread has ended
+  std::atomic<bool> finished{false};  // the thread has ended (its keyboard is let go)
+  // The engine's grabs still finishing when this one was asked for; set
+  // before its thread starts, taken by the thread.
+  std::vector<std::shared_ptr<ViewerKeyboardSession>> earlier;
 };
 
 struct RunningSession {
@@ -75,6 +90,8 @@ std::optional<std::string_view> viewer_keyboard_lease_expired(ViewerKeyboardSess
 // Moves the deadline of an active, unexpired session; false otherwise.
 bool viewer_keyboard_renew(ViewerKeyboardSession& session, std::chrono::milliseconds ttl);
 void viewer_keyboard_retire(ViewerKeyboard& manager);
+// Drops the retired sessions whose thread has finished; beyond the limit the
+// oldest are told to stop now. Never waits for a thread that is running.
 void prune_retired_sessions(ViewerKeyboard& manager);
 void drop_viewer_keyboard_session(RunningSession& running);
 
