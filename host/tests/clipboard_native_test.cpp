@@ -140,10 +140,15 @@ Image read_image() {
 }
 
 // An owner has 1 s per step; on a loaded machine xclip can miss it, and the
-// read then gives no content by design. Tests of the content read again.
-Image read_decoded_image() {
+// read then gives no content by design, nor asks that ownership for the type
+// again. Tests of the content have the owner copy again (a new ownership,
+// asked afresh) and read again.
+Image read_decoded_image(const std::function<void()>& copy_again) {
   Image i = read_image();
-  for (int tries = 1; tries < 3 && i.png.empty(); ++tries) i = read_image();
+  for (int tries = 1; tries < 3 && i.png.empty(); ++tries) {
+    copy_again();
+    i = read_image();
+  }
   return i;
 }
 
@@ -442,7 +447,7 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
   for (const auto& c : cases) {
     const std::string png = png_of(c.bitmap);
     copy(png, "image/png");
-    Image i = read_decoded_image();
+    Image i = read_decoded_image([&] { copy(png, "image/png"); });
     EXPECT_TRUE(i.has_image) << c.name;
     EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
     EXPECT_EQ(pixels_of(i.png), c.bitmap.rgba) << c.name;
@@ -455,10 +460,11 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
     unsigned char* jpeg = nullptr;
     unsigned long jpeg_len = 0;
     ASSERT_EQ(tjCompress2(tj, small.rgba.data(), 16, 0, 8, TJPF_RGBA, &jpeg, &jpeg_len, TJSAMP_444, 90, 0), 0);
-    copy(std::string(reinterpret_cast<char*>(jpeg), jpeg_len), "image/jpeg");
+    const std::string bytes(reinterpret_cast<char*>(jpeg), jpeg_len);
     tjFree(jpeg);
     tjDestroy(tj);
-    Image i = read_decoded_image();
+    copy(bytes, "image/jpeg");
+    Image i = read_decoded_image([&] { copy(bytes, "image/jpeg"); });
     auto decoded = vxm_linux::clip_decode_png({reinterpret_cast<const uint8_t*>(i.png.data()), i.png.size()});
     ASSERT_TRUE(decoded.has_value()) << i.count << " " << i.has_image << " " << i.png.size();
     EXPECT_EQ(decoded->width, 16u);
@@ -467,7 +473,7 @@ TEST(ClipboardNative, ImagesFromAnotherApplicationArriveAsPng) {
   {
     const ClipBitmap tiny = noise_bitmap(3, 2, 10);
     copy(bmp_of(tiny), "image/bmp");
-    EXPECT_EQ(pixels_of(read_decoded_image().png), tiny.rgba);
+    EXPECT_EQ(pixels_of(read_decoded_image([&] { copy(bmp_of(tiny), "image/bmp"); }).png), tiny.rgba);
   }
   // A type we cannot decode: no image, but the clipboard does hold one.
   copy("GIF89a-not-really", "image/gif");
@@ -542,7 +548,7 @@ TEST(ClipboardNative, ImageWriteChecksCountAndStillWantedAndThePng) {
   EXPECT_EQ(vxm_clipboard_change(), c);
   EXPECT_EQ(paste(), "keep me");
   EXPECT_GT(write_image(png, c, wanted), c);
-  EXPECT_EQ(read_decoded_image().png.empty(), false);
+  EXPECT_EQ(read_decoded_image([] {}).png.empty(), false);  // its own copy, read without a fetch
 }
 
 // Another application that owns CLIPBOARD, written by hand so that it can do
@@ -573,6 +579,15 @@ class TestOwner {
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Takes the clipboard again: a new ownership, which a reader asks afresh.
+  void renew() {
+    const int64_t before = vxm_clipboard_change();
+    renew_ = true;
+    for (int i = 0; i < 200 && vxm_clipboard_change() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Whether a reader was cut off after reading a "cut" type.
@@ -612,6 +627,10 @@ class TestOwner {
     Window cut_window = None;
     Atom cut_property = None;
     while (!stop_) {
+      if (renew_.exchange(false)) {
+        XSetSelectionOwner(d, clipboard, w, CurrentTime);
+        XSync(d, False);
+      }
       while (XPending(d) > 0) {
         XEvent ev{};
         XNextEvent(d, &ev);
@@ -692,6 +711,7 @@ class TestOwner {
   std::vector<Offer> offers_;
   std::chrono::milliseconds late_targets_;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> renew_ = false;
   std::atomic<bool> cut_done_ = false;
   std::mutex m_;
   std::condition_variable cv_;
@@ -881,7 +901,7 @@ TEST(ClipboardNative, ImageTypeThatDoesNotDecodeGivesWayToTheNext) {
   };
   for (const auto& c : cases) {
     TestOwner owner(c.offers);
-    Image i = read_decoded_image();
+    Image i = read_decoded_image([&] { owner.renew(); });
     EXPECT_TRUE(i.has_image) << c.name;
     EXPECT_EQ(i.count, vxm_clipboard_change()) << c.name;
     EXPECT_EQ(pixels_of(i.png), tiny.rgba) << c.name;
@@ -1021,7 +1041,7 @@ TEST(ClipboardNative, ConnectionCutAfterAnImageFetchReconnectsBesideTheReader) {
     if (count <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GT(count, 0) << "no reconnection";
-  EXPECT_EQ(pixels_of(read_decoded_image().png), bitmap.rgba);
+  EXPECT_EQ(pixels_of(read_decoded_image([&] { owner.renew(); }).png), bitmap.rgba);
 }
 
 // While an image is read from a slow owner, the application link goes on with
