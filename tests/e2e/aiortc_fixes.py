@@ -16,10 +16,14 @@ keyframe. A sender answers a repeated request once per round trip, and a
 retransmission can be lost too (a starved receiver's full socket buffer drops
 it as a lossy link does): then, on a still screen that sends a packet a
 second, the picture stands still for minutes. Like libwebrtc's receiver, this
-one repeats its outstanding requests (every 50 ms) until the packets come."""
+one repeats its outstanding requests (every 50 ms) until the packets come, and
+gives up a packet that the sender can no longer resend (a viewer starved for
+seconds): the frames waiting behind it are dropped and a keyframe is asked for."""
 import asyncio
+import time
 
 from aiortc import rtcrtpreceiver
+from aiortc.utils import uint16_add
 from aiortc import rtcsctptransport as sctp
 
 
@@ -63,6 +67,8 @@ sctp.InboundStream.pop_messages = pop_messages
 
 
 NACK_REPEAT = 0.05
+# Past the engine's send history (2 s): a packet missing this long is never resent.
+GIVE_UP = 2.5
 _send_rtcp_nack = rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack
 _run_rtcp = rtcrtpreceiver.RTCRtpReceiver._run_rtcp
 
@@ -72,12 +78,33 @@ async def send_rtcp_nack(self, media_ssrc, lost):
     await _send_rtcp_nack(self, media_ssrc, lost)
 
 
+def drop_through(buffer, seq):
+    """Drops what the jitter buffer holds up to the missing packet seq and the
+    rest of the frame before it."""
+    if buffer._origin is None:
+        return
+    count = uint16_add(seq, 1 - buffer._origin)
+    if 0 < count <= buffer.capacity and buffer.smart_remove(count):
+        buffer._origin = None  # emptied: the next packet starts it again
+
+
 async def repeat_nacks(self):
+    missing_since = {}
     while True:
         await asyncio.sleep(NACK_REPEAT)
         generator = self._RTCRtpReceiver__nack_generator
         ssrc = getattr(self, "nack_media_ssrc", None)
-        if generator is not None and generator.missing and ssrc is not None:
+        if generator is None or ssrc is None:
+            continue
+        now = time.monotonic()
+        missing_since = {seq: missing_since.get(seq, now) for seq in generator.missing}
+        given_up = [seq for seq, since in missing_since.items() if now - since > GIVE_UP]
+        if given_up:
+            newest = min(given_up, key=lambda seq: uint16_add(generator.max_seq, -seq))
+            drop_through(self._RTCRtpReceiver__jitter_buffer, newest)
+            generator.missing.difference_update(given_up)
+            await self._send_rtcp_pli(ssrc)
+        if generator.missing:
             await _send_rtcp_nack(self, ssrc, sorted(generator.missing))
 
 
