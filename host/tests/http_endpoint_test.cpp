@@ -394,6 +394,45 @@ TEST(HttpWire, BodyArrivesInPieces) {
   }
 }
 
+// Every byte of a chunked stream counts against the drain limit: chunk
+// sizes, a size that would wrap the count among them, the size lines with
+// their extensions and the trailer lines. Fed without end, each stream is
+// settled once that many bytes have come: refused, or complete with its kept
+// body when that is already cut.
+TEST(HttpWire, EndlessChunkedStreamsEndWithinTheDrainLimit) {
+  using State = signal_::BodyReader::State;
+  const struct {
+    const char* name;
+    std::string start, unit;  // the body's first bytes, then `unit` without end
+    State state;
+  } cases[] = {
+      {"a chunk size that wraps the count", "1\r\na\r\nffffffffffffffff\r\n", "a", State::Broken},
+      {"size lines with long extensions", "", "1;" + std::string(200, 'x') + "\r\na\r\n", State::Broken},
+      {"one-byte chunks past the kept body", "", "1\r\na\r\n", State::Complete},
+      {"trailer lines", "1\r\na\r\n0\r\n", "X-Pad: aaaaaaaaaaaaaaaa\r\n", State::Broken},
+  };
+  std::string received = "POST /offer HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto head = signal_::take_head(received);
+  ASSERT_TRUE(head);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block;
+    while (block.size() < 16384) block += c.unit;
+    signal_::BodyReader body(*head);
+    uint64_t fed = c.start.size();
+    body.feed(c.start);
+    while (body.state() == State::More && fed <= 2 * signal_::kDrainLimit) {
+      body.feed(block);
+      fed += block.size();
+    }
+    EXPECT_EQ(body.state(), c.state);
+    EXPECT_LE(fed, signal_::kDrainLimit + block.size());
+    if (c.state == State::Complete) {
+      EXPECT_EQ(body.take_body(), std::string(signal_::kBodyLimit, 'a'));
+    }
+  }
+}
+
 TEST(HttpEndpoint, EngineGoneAnswers503) {
   auto [tx, rx] = core::unbounded<rtc::RtcCommand>();
   { auto gone = std::move(rx); }
