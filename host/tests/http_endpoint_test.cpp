@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -355,6 +356,67 @@ TEST(HttpEndpoint, StalledBodiesHoldNobody) {
   }
 }
 
+// A client that sends its authorised body as fast as it can, and never ends
+// it, holds nobody: /health from another client is answered within a second
+// beside it, and the stream is refused and cut off once the drain limit is
+// reached. A server that read a body until the socket ran dry held every
+// other client for as long as the stream went on; one that let a chunk size
+// wrap its count, or counted no trailer bytes, read the stream for as long as
+// its body might take (gigabytes).
+TEST(HttpEndpoint, FastBodyStreamsHoldNobody) {
+  using Clock = std::chrono::steady_clock;
+  // What the engine may take of a stream it refuses: the body up to the drain
+  // limit, as much again read and dropped after the answer, and what the two
+  // sockets hold between (a receive buffer may grow to tens of MiB).
+  constexpr uint64_t kMost = 8 * signal_::kDrainLimit;
+  Server s;
+  const struct {
+    const char* name;
+    std::string start, unit;  // the body's first bytes, then `unit` without end
+  } cases[] = {
+      {"a chunk size that wraps the count", "1\r\na\r\nffffffffffffffff\r\n", "a"},
+      {"trailer lines without end", "1\r\na\r\n0\r\n", "X-Pad: aaaaaaaaaaaaaaaa\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Fd stream = connect_to(s.listeners.port());
+    ASSERT_TRUE(send_text(stream, "POST /offer?token=" + s.token +
+                                      " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start));
+    std::string block;
+    while (block.size() < 65536) block += c.unit;
+    std::atomic<uint64_t> sent = 0;
+    std::atomic<bool> cut_off = false;
+    // The sender gives up after 15 s: long enough that a loop held by the
+    // stream shows in /health's wait.
+    std::thread sender([&] {
+      for (const auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until;) {
+        const ssize_t n = send(stream.get(), block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          cut_off = true;
+          return;
+        }
+        sent += static_cast<uint64_t>(n);
+      }
+    });
+    while (sent == 0 && !cut_off) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto asked = Clock::now();
+    core::Fd health = connect_to(s.listeners.port());
+    ASSERT_TRUE(send_text(health, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const timeval wait{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(health.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    const bool answered = recv(health.get(), &byte, 1, 0) == 1;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_TRUE(answered && (byte + received(health)).starts_with("HTTP/1.1 200"));
+    EXPECT_LT(waited, std::chrono::seconds(1)) << "/health waited " << waited.count() << " ms beside the stream";
+
+    sender.join();
+    EXPECT_TRUE(cut_off) << "the stream was read for 15 s";
+    EXPECT_LE(sent, kMost) << "the stream was read past the drain limit";
+  }
+}
+
 // A body is taken as its bytes come, here one byte at a time and all at
 // once: the same body and state either way.
 TEST(HttpWire, BodyArrivesInPieces) {
@@ -390,6 +452,45 @@ TEST(HttpWire, BodyArrivesInPieces) {
       if (c.state != State::Broken) {
         EXPECT_EQ(body.take_body(), c.body);
       }
+    }
+  }
+}
+
+// Every byte of a chunked stream counts against the drain limit: chunk
+// sizes, a size that would wrap the count among them, the size lines with
+// their extensions and the trailer lines. Fed without end, each stream is
+// settled once that many bytes have come: refused, or complete with its kept
+// body when that is already cut.
+TEST(HttpWire, EndlessChunkedStreamsEndWithinTheDrainLimit) {
+  using State = signal_::BodyReader::State;
+  const struct {
+    const char* name;
+    std::string start, unit;  // the body's first bytes, then `unit` without end
+    State state;
+  } cases[] = {
+      {"a chunk size that wraps the count", "1\r\na\r\nffffffffffffffff\r\n", "a", State::Broken},
+      {"size lines with long extensions", "", "1;" + std::string(200, 'x') + "\r\na\r\n", State::Broken},
+      {"one-byte chunks past the kept body", "", "1\r\na\r\n", State::Complete},
+      {"trailer lines", "1\r\na\r\n0\r\n", "X-Pad: aaaaaaaaaaaaaaaa\r\n", State::Broken},
+  };
+  std::string received = "POST /offer HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto head = signal_::take_head(received);
+  ASSERT_TRUE(head);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block;
+    while (block.size() < 16384) block += c.unit;
+    signal_::BodyReader body(*head);
+    uint64_t fed = c.start.size();
+    body.feed(c.start);
+    while (body.state() == State::More && fed <= 2 * signal_::kDrainLimit) {
+      body.feed(block);
+      fed += block.size();
+    }
+    EXPECT_EQ(body.state(), c.state);
+    EXPECT_LE(fed, signal_::kDrainLimit + block.size());
+    if (c.state == State::Complete) {
+      EXPECT_EQ(body.take_body(), std::string(signal_::kBodyLimit, 'a'));
     }
   }
 }

@@ -34,6 +34,9 @@ auto logger() { return core::log::get("vexlor_host::signal"); }
 // a slow one holds only its own connection).
 constexpr std::chrono::seconds kHeadWait{10};
 constexpr std::chrono::seconds kBodyWait{10};
+// What one pass of the loop reads of a body at most: a client that sends as
+// fast as the engine reads shares the loop with the others.
+constexpr size_t kBodyPass = 65536;
 // How long a response may take to be taken, and how long the rest of what a
 // client sends is read and dropped after its response (closing a socket with
 // unread bytes would reset the connection, and the client could lose the
@@ -145,13 +148,9 @@ bool step(Connection& c, size_t index, bool readable, Endpoint& endpoint, Clock:
       [[fallthrough]];
     }
     case Phase::Body: {
-      Read state = Read::More;
-      while (readable && state == Read::More && c.body->state() == BodyReader::State::More) {
-        state = read_available(fd, c.received, 16384);
-        c.body->feed(c.received);
-        if (c.received.empty()) break;
-        c.received.clear();
-      }
+      const Read state = readable ? read_available(fd, c.received, kBodyPass) : Read::More;
+      c.body->feed(c.received);
+      c.received.clear();
       const auto body = c.body->state();
       if (body == BodyReader::State::More && state == Read::More && now < c.deadline) return true;
       c.head->request.body = c.body->take_body();

@@ -92,8 +92,9 @@ core::Result<Listeners> open_http(std::string_view text);
 
 // Serves requests until no listener delivers any more. Every connection
 // that waits is taken at each pass; heads, and the bodies of authorised
-// offers, are read side by side in one poll loop, so that a client that
-// sends slowly or not at all holds only its own connection. A request whose
+// offers, are read side by side in one poll loop, a bounded piece of each
+// per pass, so that a client that sends slowly, not at all or faster than
+// the engine reads holds only its own connection. A request whose
 // head settles it is answered at once; a whole offer is then answered while
 // the others wait (at most the offer's wait for the session).
 void serve_requests(Listeners& listeners, Endpoint& endpoint);

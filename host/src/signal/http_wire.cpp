@@ -84,16 +84,16 @@ std::optional<RequestHead> parse_head(std::string_view text) {
   return h;
 }
 
-// The line at the front of `pending` (at most `limit` bytes before its CRLF),
+// The line at the front of `rest` (at most `limit` bytes before its CRLF),
 // taken off with its CRLF; "more" while it may still come, "broken" when it
 // cannot.
 enum class LineRead { Line, More, Broken };
-LineRead take_line(std::string& pending, size_t limit, std::string& line) {
-  auto end = pending.find("\r\n");
-  if (end == std::string::npos) return pending.size() > limit + 2 ? LineRead::Broken : LineRead::More;
+LineRead take_line(std::string_view& rest, size_t limit, std::string_view& line) {
+  auto end = rest.find("\r\n");
+  if (end == std::string_view::npos) return rest.size() > limit + 2 ? LineRead::Broken : LineRead::More;
   if (end > limit) return LineRead::Broken;
-  line.assign(pending, 0, end);
-  pending.erase(0, end + 2);
+  line = rest.substr(0, end);
+  rest.remove_prefix(end + 2);
   return LineRead::Line;
 }
 
@@ -154,14 +154,38 @@ BodyReader::State BodyReader::feed(std::string_view bytes) {
 }
 
 BodyReader::State BodyReader::run_chunked() {
-  std::string line;
+  // Taken apart in place; what is left waits for the next bytes.
+  std::string_view rest = pending_;
+  const State state = take_chunks(rest);
+  pending_.erase(0, pending_.size() - rest.size());
+  return state;
+}
+
+bool BodyReader::count(uint64_t n) {
+  if (n > kDrainLimit - seen_) return false;
+  seen_ += n;
+  return true;
+}
+
+BodyReader::State BodyReader::past_limit() const {
+  return body_.size() >= kBodyLimit ? State::Complete : State::Broken;
+}
+
+BodyReader::State BodyReader::take_chunks(std::string_view& rest) {
+  std::string_view line;
+  // Takes the next line and counts it, CRLF included; the state to give when
+  // the stream stops there.
+  auto next_line = [&](size_t limit) -> std::optional<State> {
+    const auto read = take_line(rest, limit, line);
+    if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+    if (!count(line.size() + 2)) return past_limit();
+    return std::nullopt;
+  };
   while (true) {
     switch (step_) {
       case Step::Size: {
-        auto read = take_line(pending_, 256, line);
-        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
-        std::string_view digits = line;
-        digits = trim(digits.substr(0, digits.find(';')));
+        if (auto stop = next_line(256)) return *stop;
+        const std::string_view digits = trim(line.substr(0, line.find(';')));
         uint64_t n = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
         if (ec != std::errc{} || p != digits.data() + digits.size() || digits.empty()) return State::Broken;
@@ -169,30 +193,28 @@ BodyReader::State BodyReader::run_chunked() {
           step_ = Step::Trailer;
           break;
         }
-        seen_ += n;
-        if (seen_ > kDrainLimit) return body_.size() >= kBodyLimit ? State::Complete : State::Broken;
+        // The chunk's data counts as it is announced.
+        if (!count(n)) return past_limit();
         left_ = n;
         step_ = Step::Data;
         break;
       }
       case Step::Data: {
-        if (pending_.empty()) return State::More;
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, pending_.size()));
-        keep(std::string_view(pending_).substr(0, k));
-        pending_.erase(0, k);
+        if (rest.empty()) return State::More;
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, rest.size()));
+        keep(rest.substr(0, k));
+        rest.remove_prefix(k);
         left_ -= k;
         if (left_ == 0) step_ = Step::DataEnd;
         break;
       }
       case Step::DataEnd: {
-        auto read = take_line(pending_, 0, line);
-        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+        if (auto stop = next_line(0)) return *stop;
         step_ = Step::Size;
         break;
       }
       case Step::Trailer: {  // trailer fields up to the blank line
-        auto read = take_line(pending_, kHeadLimit, line);
-        if (read != LineRead::Line) return read == LineRead::More ? State::More : State::Broken;
+        if (auto stop = next_line(kHeadLimit)) return *stop;
         if (line.empty()) return State::Complete;
         break;
       }

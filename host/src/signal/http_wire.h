@@ -51,8 +51,11 @@ std::optional<RequestHead> take_head(std::string& received);
 
 // The body of a request, taken as its bytes arrive (Content-Length or
 // chunked), cut at kBodyLimit. A chunked stream is followed to its last
-// chunk while no more than kDrainLimit bytes have come; of a declared length
-// past kDrainLimit only the part that is kept is read.
+// chunk and its trailer while no more than kDrainLimit bytes of it have come
+// (every byte counts: sizes, extensions, chunks as they are announced,
+// trailer fields); past that it is refused, or complete when the kept body
+// is already cut. Of a declared length past kDrainLimit only the part that
+// is kept is read.
 class BodyReader {
  public:
   enum class State { More, Complete, Broken };
@@ -66,11 +69,16 @@ class BodyReader {
  private:
   enum class Step { Size, Data, DataEnd, Trailer };
   State run_chunked();
+  State take_chunks(std::string_view& rest);
+  // Counts n more bytes of the stream; false when they would take it past
+  // kDrainLimit.
+  bool count(uint64_t n);
+  State past_limit() const;
   void keep(std::string_view bytes);
 
   bool chunked_;
   uint64_t left_ = 0;  // bytes of the current length or chunk still to come
-  uint64_t seen_ = 0;  // chunk bytes announced so far
+  uint64_t seen_ = 0;  // chunked: bytes of the stream counted so far, at most kDrainLimit
   Step step_ = Step::Size;
   std::string pending_;  // chunked: bytes not yet taken apart
   std::string body_;
