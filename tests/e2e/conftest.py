@@ -42,7 +42,9 @@ def desktop():
          "-L", "module-null-sink sink_name=vexlor rate=48000 channels=2", "-L", "module-always-sink"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.environ["PULSE_SERVER"] = f"unix:{tmp}/native"
-    if not _wait(lambda: _ok(["pactl", "info"])):
+    # A loaded machine starts it late (over 5 s seen): the wait ends when it
+    # answers or ends, with a long outer bound.
+    if not _wait(lambda: pulse.poll() is not None or _ok(["pactl", "info"]), 60) or pulse.poll() is not None:
         raise RuntimeError("PulseAudio did not start")
     yield
     for p in (pulse, x):

@@ -153,7 +153,7 @@ class AiortcPeer:
 
     def connect(self, host, sid):
         self.do(op="offer", trickle=False, channels=[list(c) for c in LABELS], fast_probe=True)
-        offer = self.inbox.wait(lambda r: r["ev"] == "offer", 20, "offer")
+        offer = self.inbox.wait(lambda r: r["ev"] == "offer", OFFER_WITHIN, "offer")
         answer = host.offer(sid, offer["sdp"])
         self.do(op="answer", sdp=answer)
         self.do(op="download-dir", dir=self.downloads)
