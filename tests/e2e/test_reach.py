@@ -64,17 +64,19 @@ def udp_reaches(net, port, payload=b"through the router"):
     tells whether a socket on the LAN host's port got it."""
     script = (
         "import socket,sys;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
-        f"s.bind(('{LAN_HOST}',{port}));s.settimeout(2);print('bound',flush=True)\n"
+        f"s.bind(('{LAN_HOST}',{port}));print('bound',flush=True);sys.stdin.readline();s.settimeout(2)\n"
         "try:\n print(s.recvfrom(100)[0].decode())\nexcept Exception:\n print('nothing')")
-    listener = subprocess.Popen(["ip", "netns", "exec", net.lan, "/usr/bin/python3", "-c", script], stdout=subprocess.PIPE,
-                                text=True)
-    # The datagram goes only once the listener holds its port (a loaded machine starts python slowly).
+    listener = subprocess.Popen(["ip", "netns", "exec", net.lan, "/usr/bin/python3", "-c", script],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # The datagram goes only once the listener holds its port, and the
+    # listener's wait counts from when it was sent (a loaded machine starts
+    # python slowly, the sender's too).
     if listener.stdout.readline().strip() != "bound":
         listener.wait()
         return False
     in_ns(net.wan, "/usr/bin/python3", "-c",
           f"import socket;socket.socket(socket.AF_INET,socket.SOCK_DGRAM).sendto({payload!r},('{WAN_ROUTER}',{port}))")
-    out, _ = listener.communicate(timeout=5)
+    out, _ = listener.communicate("sent\n", timeout=30)
     return out.strip() == payload.decode()
 
 
