@@ -84,11 +84,14 @@ def test_chromium_opens_the_test_page(link, endpoint, driver):  # noqa: F811
     import json
     reports = []
     try:
-        deadline = time.monotonic() + 40
+        # 40 s to connect and play, counted from the page's first report: the
+        # browser's own start took over 40 s on a loaded machine.
+        deadline = None
         playing = None
         for line in proc.stdout:
             r = json.loads(line)
             reports.append(r)
+            deadline = deadline or time.monotonic() + 40
             assert r.get("phase") not in ("failed", "fatal"), r
             if r.get("framesDecoded", 0) >= 10 and r.get("currentTime", 0) > 0:
                 playing = r
