@@ -54,10 +54,13 @@ def test_connects_and_talks_on_ctl(peers):
 
     for ping_id in [7, {"a": 1}, None]:
         msg = {"t": "ping"} if ping_id is None else {"t": "ping", "id": ping_id}
+        sent = time.time()
         viewer.do(op="send", label="ctl", text=json.dumps(msg))
         pong = ctl_messages(viewer, "pong")
         assert pong["id"] == ping_id
-        assert abs(pong["host"] / 1e6 - time.time()) < 2.0
+        # The host's time lies between the ping and the pong's arrival (which
+        # a loaded machine may stretch to seconds), within the calibration's error.
+        assert sent - 0.5 < pong["host"] / 1e6 < time.time() + 0.5, (sent, pong["host"])
 
     # A pong that would exceed the viewer's message limit is dropped and does
     # not block the messages after it.
