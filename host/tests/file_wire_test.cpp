@@ -18,6 +18,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace fw = file_wire;
 using namespace std::chrono_literals;
@@ -282,12 +283,12 @@ TEST(FileWire, ReceiveDataEndAndEdgeCases) {
     std::vector<fw::Frame> frames;
     std::vector<fw::Frame> control;
     std::optional<std::string> code;  // the last "file" event's code
-    std::size_t data_to_writer;
+    std::size_t data_to_writer;  // left in its queue (an ended receive's is emptied)
     bool end_to_writer;
   } cases[] = {
       {"all data then End", {raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
       {"End before all data", {raw(2, 1, 3), raw(3, 1, 32)}, {fw::status_frame(1, fw::FileStatus::Mismatch)},
-       "mismatch", 1, false},
+       "mismatch", 0, false},
       {"more data than announced", {raw(2, 1, 7)}, {fw::status_frame(1, fw::FileStatus::Mismatch)}, "mismatch", 0,
        false},
       {"oversized Data ignored", {raw(2, 1, 16'385), raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
@@ -365,38 +366,86 @@ TEST(FileWire, AReceiveWithoutDataForTheIdleLimitEnds) {
   EXPECT_TRUE(s.writers.at(0).cancel->load());
   EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
 
-  // After End the writer's check and placing take the time they need.
+  // After End the writer's check and placing have the limit from End or its last report.
   s.feed(fw::offer_frame(5, 0, 0, "g"));
+  s.now += 5s;
   s.feed(fw::end_frame(5, sha256::digest({})));
-  EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
-  EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h), std::nullopt);
+  EXPECT_EQ(fw::receive_deadline(s.state), s.now + fw::kReceiveIdleLimit);
+  EXPECT_EQ(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit - 1ns), std::nullopt);
   EXPECT_TRUE(s.state.receive);
 }
 
 // A viewer stopped at its unacknowledged-data cap behind a slow writer is not idle: the
-// silence counts from the writer's last report, and only once the writer is less than a
-// report behind what came.
-TEST(FileWire, TheIdleLimitCountsOnlyWhileTheHostWaitsForTheViewer) {
+// silence counts from the writer's last report, whether the host waits for the viewer (the
+// writer is less than a report behind) or for the writer.
+TEST(FileWire, TheIdleLimitCountsFromTheWritersLastReport) {
   constexpr std::uint64_t kSent = fw::kUnackedLimit;
   struct Case {
     const char* what;
     std::uint64_t written;  // what the writer reports 10 s after the last Data
-    bool counts;
   } cases[] = {
-      {"the writer took all", kSent, true},
-      {"the writer is less than a report behind", kSent - fw::kProgressEvery + 1, true},
-      {"the writer is a report behind", kSent - fw::kProgressEvery, false},
-      {"the writer has reported nothing", 0, false},
+      {"the writer took all", kSent},
+      {"the writer is less than a report behind", kSent - fw::kProgressEvery + 1},
+      {"the writer is a report behind", kSent - fw::kProgressEvery},
   };
   for (const auto& c : cases) {
     Session s;
     s.feed(fw::offer_frame(4, 4 * kSent, 0, "f"));
     for (std::uint64_t n = 0; n < kSent; n += 16'384) s.feed(raw(2, 4, 16'384));
     s.now += 10s;
-    if (c.written != 0) fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, c.written}, s.now);
-    EXPECT_EQ(fw::receive_deadline(s.state), c.counts ? std::optional(s.now + fw::kReceiveIdleLimit) : std::nullopt)
-        << c.what;
-    EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h).has_value(), c.counts) << c.what;
+    fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, c.written}, s.now);
+    EXPECT_EQ(fw::receive_deadline(s.state), s.now + fw::kReceiveIdleLimit) << c.what;
+    EXPECT_EQ(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit - 1ns), std::nullopt) << c.what;
+    EXPECT_TRUE(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit)) << c.what;
+  }
+}
+
+// A disk that stops answering holds its writer in a system call: the receive ends as a write
+// failure once the writer has owed a report for the idle limit, however busy the viewer is,
+// and what waits in the writer's queue is freed although the writer never takes it.
+TEST(FileWire, AReceiveWhoseWriterMakesNoProgressEnds) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t data;          // sent at once at t0
+    bool end;                    // End at t0 + 10 s
+    std::uint64_t report_every;  // seconds between the writer's reports; 0: none
+    std::optional<fw::Instant::duration> ends_after;  // since t0
+  } cases[] = {
+      {"silent writer behind a viewer that keeps sending", 64 * fw::kProgressEvery, 2 * fw::kProgressEvery, false, 0,
+       fw::kReceiveIdleLimit},
+      {"silent writer after End", 1000, 1000, true, 0, 10s + fw::kReceiveIdleLimit},
+      {"writer that reports within the limit", 64 * fw::kProgressEvery, 2 * fw::kProgressEvery, false, 20, {}},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.feed(fw::offer_frame(4, c.size, 0, "f"));
+    for (std::uint64_t n = 0; n < c.data; n += 500) s.feed(raw(2, 4, std::min<std::uint64_t>(500, c.data - n)));
+    std::optional<core::Json> event;
+    std::uint64_t written = 0;
+    for (int second = 1; second <= 120 && !event; ++second) {
+      s.now = s.t0 + std::chrono::seconds(second);
+      if (c.end && second == 10) s.feed(fw::end_frame(4, sha256::Digest{}));
+      if (!c.end && second % 10 == 0) s.feed(raw(2, 4, 500));  // the viewer goes on sending
+      if (c.report_every != 0 && second % c.report_every == 0) {
+        written += fw::kProgressEvery / 4;
+        fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, written}, s.now);
+      }
+      event = fw::expire_receive(s.state, s.now);
+    }
+    if (!c.ends_after) {
+      EXPECT_FALSE(event) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(event) << c.what;
+    EXPECT_EQ(s.now - s.t0, *c.ends_after) << c.what;
+    EXPECT_EQ(core::dump_json(*event), R"({"code":"write","ev":"file","ok":false})") << c.what;
+    EXPECT_EQ(s.drain_control(), std::vector<fw::Frame>{fw::status_frame(4, fw::FileStatus::Write)}) << c.what;
+    EXPECT_TRUE(s.writers.at(0).cancel->load()) << c.what;
+    EXPECT_EQ(s.writers.at(0).queue.size(), 0u) << c.what;
+    // The next upload is taken, by a new writer.
+    s.feed(fw::offer_frame(5, 10, 0, "g"));
+    EXPECT_TRUE(s.state.receive && s.state.receive->id == 5 && s.writers.size() == 2) << c.what;
   }
 }
 
@@ -813,6 +862,40 @@ TEST(FileWrite, NoPartFileOutlivesAReceiveWhoseFolderChanges) {
     }
     c.check(in, moved);
   }
+}
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& check) {
+  for (int i = 0; i < 1000 && !check(); ++i) std::this_thread::sleep_for(10ms);
+  return check();
+}
+
+// Writers that never finish (here: whose queue never ends, as a writer held by a disk that
+// does not answer): the next one past the cap is refused, and a writer that ends makes room.
+TEST(FileWrite, AtMostTheCapOfWriterThreadsLive) {
+  std::vector<std::unique_ptr<Upload>> uploads;
+  const auto start = [&] {
+    auto& u = uploads.emplace_back(std::make_unique<Upload>());
+    return fw::start_file_write_thread(u->job("a.txt", 100));
+  };
+  for (std::size_t i = 0; i < fw::kMaxFileWriters; ++i) EXPECT_TRUE(start()) << i;
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == fw::kMaxFileWriters; }));
+  EXPECT_FALSE(start());
+  EXPECT_EQ(threads_named("file-write"), fw::kMaxFileWriters);
+  uploads.front()->queue = {};  // one writer ends
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == fw::kMaxFileWriters - 1; }));
+  EXPECT_TRUE(start());
+  for (auto& u : uploads) u->queue = {};
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == 0; }));
 }
 
 TEST(FileWrite, StalePartFilesArePurgedByAge) {

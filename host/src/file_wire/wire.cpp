@@ -6,11 +6,15 @@
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
 namespace file_wire {
 namespace {
+
+constexpr std::size_t kReceiveTrimPieces = 64;  // 1 MiB of full Data pieces
 
 core::Json file_failed_event(FileStatus status) {
   return core::Json{{"ev", "file"}, {"ok", false}, {"code", std::string(file_status_word(status))}};
@@ -48,13 +52,21 @@ std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer, Instant n
   return std::nullopt;
 }
 
+// Whether the host waits for the writer: it is a report or more behind what came, or it has
+// End and its result is due.
+bool writer_owes(const FileReceive& r) {
+  return r.end_received || (r.received > r.written && r.received - r.written >= kProgressEvery);
+}
+
 std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instant now) {
   if (!s.receive || s.receive->id != data.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
   r.quiet_since = now;
   const std::uint64_t n = data.bytes.size();
   if (n > r.size - r.received) return finish_receive(s, FileStatus::Mismatch);
+  const bool owed = writer_owes(r);
   r.received += n;
+  if (!owed && writer_owes(r)) r.writer_since = now;
   if (r.received > r.written && r.received - r.written > kReceiveBacklogLimit) {
     return finish_receive(s, FileStatus::Busy);
   }
@@ -62,9 +74,10 @@ std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instan
   return std::nullopt;
 }
 
-std::optional<core::Json> on_end(FileWireState& s, const in::End& end) {
+std::optional<core::Json> on_end(FileWireState& s, const in::End& end, Instant now) {
   if (!s.receive || s.receive->id != end.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
+  if (!writer_owes(r)) r.writer_since = now;
   r.end_received = true;
   if (r.received != r.size) return finish_receive(s, FileStatus::Mismatch);
   if (!r.writer.send(WriteEnd{end.digest})) return finish_receive(s, FileStatus::Write);
@@ -117,12 +130,16 @@ FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_
       transfer(transfer_),
       size(size_),
       id(id_),
-      quiet_since(now) {}
+      quiet_since(now),
+      writer_since(now) {}
 
 // Only signals: the writer sees the flag before it places the file, or sees `kept` close
-// unanswered after it and removes the file itself.
+// unanswered after it and removes the file itself. What waits in its queue goes now: a writer
+// held by a disk that does not answer would keep it until the disk does.
 FileReceive::~FileReceive() {
   if (cancel) cancel->store(true);
+  // Up to the backlog limit in pieces of 16 KiB: given back to the system, not only to the heap.
+  if (writer.discard_queued() >= kReceiveTrimPieces) ::malloc_trim(0);
 }
 
 FileBatch::FileBatch(core::Receiver<FileBatchFrame> frames_, CancelFlag cancel_, std::uint32_t first_id_,
@@ -167,7 +184,7 @@ std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const 
       core::Overloaded{
           [&](in::Offer& offer) { return on_offer(s, offer, now); },
           [&](in::Data& data) { return on_data(s, data, now); },
-          [&](in::End& end) { return on_end(s, end); },
+          [&](in::End& end) { return on_end(s, end, now); },
           [&](in::Ack& ack) -> std::optional<core::Json> {
             if (s.batch) {
               if (auto* p = pending_entry(*s.batch, ack.id)) p->acked = std::min(p->sent, ack.bytes);
@@ -212,6 +229,7 @@ std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriter
                         [&](const WriterProgress& p) -> std::optional<core::Json> {
                           s.receive->written = p.bytes;
                           s.receive->quiet_since = now;  // the host was busy until now
+                          s.receive->writer_since = now;
                           s.control.push_ack(id, p.bytes);
                           return std::nullopt;
                         },
@@ -238,17 +256,20 @@ std::optional<core::Json> finish_receive(FileWireState& s, FileStatus status) {
 }
 
 std::optional<Instant> receive_deadline(const FileWireState& s) {
-  if (!s.receive || s.receive->end_received) return std::nullopt;
+  if (!s.receive) return std::nullopt;
   const FileReceive& r = *s.receive;
-  if (r.received > r.written && r.received - r.written >= kProgressEvery) return std::nullopt;  // the writer is behind
-  return r.quiet_since + kReceiveIdleLimit;
+  return (writer_owes(r) ? r.writer_since : r.quiet_since) + kReceiveIdleLimit;
 }
 
 std::optional<core::Json> expire_receive(FileWireState& s, Instant now) {
   const auto deadline = receive_deadline(s);
   if (!deadline || now < *deadline) return std::nullopt;
-  logger()->warn("뷰어가 {}초 동안 파일 데이터를 보내지 않아 받기를 그만둔다",
-                 std::chrono::duration_cast<std::chrono::seconds>(kReceiveIdleLimit).count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReceiveIdleLimit).count();
+  if (writer_owes(*s.receive)) {
+    logger()->warn("파일 쓰기가 {}초 동안 나아가지 않아 받기를 그만둔다(디스크가 답하지 않는다)", seconds);
+  } else {
+    logger()->warn("뷰어가 {}초 동안 파일 데이터를 보내지 않아 받기를 그만둔다", seconds);
+  }
   return finish_receive(s, FileStatus::Write);
 }
 

@@ -111,15 +111,18 @@ Workers thread_workers();
 
 // ---- Session state ----------------------------------------------------------------------
 
-// A viewer that sends no Data (or End) for this long while the host waits for it loses its
-// receive. The host waits for the viewer once its writer has taken what came: a writer that
-// is a report or more behind (a slow disk) holds a viewer at its unacknowledged-data cap, and
-// that viewer is not idle.
+// A receive in which nothing moves for this long ends as a write failure. While the writer
+// owes a report (it is a report or more behind what came, or End came and its result has not)
+// the time counts from its last report: a disk that stops answering (a hung network share)
+// holds its writer in a system call that nothing can interrupt, and the receive is given up
+// instead of waiting with it. Otherwise the host waits for the viewer, and the time counts from
+// the viewer's last frame or the writer's last report, whichever came last: a viewer held at
+// its unacknowledged-data cap by a slow writer is not idle.
 inline constexpr auto kReceiveIdleLimit = std::chrono::seconds(30);
 
-// The one file being received. Dropping it stops its writer (cancel flag set, queue closed),
-// which removes the part file; a file the writer has already placed goes too unless the
-// writer's report was handled (`kept` sent).
+// The one file being received. Dropping it stops its writer (cancel flag set, queue closed,
+// what waits in the queue dropped), which removes the part file; a file the writer has already
+// placed goes too unless the writer's report was handled (`kept` sent).
 struct FileReceive {
   FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, core::Sender<Kept> kept, std::uint64_t transfer,
               std::uint64_t size, std::uint32_t id, Instant now);
@@ -139,6 +142,9 @@ struct FileReceive {
   // Since when the host waits for the viewer: the Offer's or the last Data's arrival, or the
   // writer's last report, whichever came last.
   Instant quiet_since;
+  // Since when the host waits for the writer: its last report, or the moment it came to owe
+  // one (Data that put it a report behind, or End).
+  Instant writer_since;
 };
 
 struct PendingFile {
@@ -234,10 +240,10 @@ std::optional<core::Json> handle_writer_event(FileWireState& state, const FileWr
 // Ends the active receive on the host's side: Status to the viewer, "file" with ok false.
 std::optional<core::Json> finish_receive(FileWireState& state, FileStatus status);
 // When the active receive runs out of time: kReceiveIdleLimit after the host began to wait for
-// the viewer; none while the writer is a report or more behind, nor after End.
+// the writer while it owes a report, else after the host began to wait for the viewer.
 std::optional<Instant> receive_deadline(const FileWireState& state);
 // Ends a receive whose deadline has passed ("write", as for any upload the host could not
-// finish saving).
+// finish saving); a writer that is still held in the disk is left behind, its queue emptied.
 std::optional<core::Json> expire_receive(FileWireState& state, Instant now);
 // Writes what may be written now; returns when pacing allows the next data frame, if it waits
 // for time (otherwise the buffered-amount-low notification or an Ack resumes it).
