@@ -3,9 +3,11 @@ system, fuse_fs.py), beside a live session: pings and the application's
 "status" are answered whatever the disk does, a download whose disk stops
 answering ends within the idle limit, and the threads it held come back once
 the disk answers again."""
+import base64
 import json
 import os
 import shutil
+import struct
 import tempfile
 import time
 
@@ -143,3 +145,34 @@ def test_a_download_whose_reads_hang_ends_and_gives_its_thread_back(share):
         (engine_threads(files.engine), engine_descriptors(files.engine), threads, descriptors)
     print(f"after the disk answered: threads {engine_threads(files.engine)}, "
           f"descriptors {engine_descriptors(files.engine)}")
+
+
+def test_downloads_cancelled_while_their_reads_hang_hold_a_bounded_number_of_threads(share):
+    """Each cancelled download whose read hangs keeps its file-read thread until the disk
+    answers (a thread inside such a call cannot be ended): at most four of them, and a request
+    beyond that is answered "failed" at once."""
+    files, fuse = share
+    # A file each: reads of one file would wait for each other inside the kernel.
+    stalled = backing_files(fuse, [f"stalled-{n}.bin" for n in range(1, 7)], size=1 << 20)
+    threads, descriptors = engine_threads(files.engine), engine_descriptors(files.engine)
+    fuse.set("read", hang=True, path="/stalled-*")
+    statuses = []
+    for req in range(1, 6):
+        ask(files, req, [stalled[req - 1]])
+        reply = files.viewer.wait("batch-reply", where=lambda r: r["req"] == req)
+        statuses.append(reply["status"])
+        if reply["status"] == 0:
+            assert fuse.wait_hung("read", count=req)
+            # The viewer cancels the download (its ids count up from bit 31 plus 1).
+            cancel = bytes([5]) + struct.pack(">I", 0x80000000 + req)
+            files.viewer.do(op="file-raw", b64=base64.b64encode(cancel).decode())
+    held = engine_threads(files.engine) - threads, engine_descriptors(files.engine) - descriptors
+    print(f"5 downloads cancelled while their reads hang: threads {threads} -> {threads + held[0]}, "
+          f"descriptors {descriptors} -> {descriptors + held[1]}")
+    assert statuses == [0, 0, 0, 0, 6]
+    assert held[0] <= 4 and held[1] <= 4, held
+    assert pong_wait(files.viewer, 1, []) < 1.0
+    fuse.release()
+    assert wait_until(lambda: engine_threads(files.engine) <= threads and engine_descriptors(files.engine) <= descriptors)
+    ask(files, 6, [stalled[5]])
+    assert files.viewer.wait("batch-done", timeout=30) == {"ev": "batch-done", "req": 6, "sent": 1, "skipped": 0}
