@@ -4,6 +4,7 @@
 #include "file_wire/names.h"
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
+#include "file_wire/thread.h"
 #include "file_wire/wire.h"
 
 #include <gtest/gtest.h>
@@ -501,6 +502,7 @@ TEST(FileWire, HugeAnnouncedSizesDoNotOverflow) {
 
 // ---- Sending: requests, acks, pacing ----------------------------------------------------
 
+// The BatchReply of a paths answer comes from the reader, which picks the files on its thread.
 TEST(FileWire, PullRequestsAndBatchReplies) {
   TempDir dir;
   dir.write("a", random_bytes(10, 1));
@@ -511,26 +513,41 @@ TEST(FileWire, PullRequestsAndBatchReplies) {
     fw::FileSendAnswer answer;
     bool start_ok;
     fw::Frame reply;
+    bool reader;  // a reader thread was started
   } cases[] = {
       {"two files", std::vector<std::string>{a, "relative", dir.path, b, dir.path / "missing"}, true,
-       fw::batch_reply_frame(42, fw::BatchStatus::Ok, 2, 30)},
-      {"nothing to send", std::vector<std::string>{dir.path}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0)},
-      {"error word", std::string("folder"), true, fw::batch_reply_frame(42, fw::BatchStatus::Folder, 0, 0)},
-      {"reader cannot start", std::vector<std::string>{a}, false, fw::batch_reply_frame(42, fw::BatchStatus::Failed, 0, 0)},
+       fw::batch_reply_frame(42, fw::BatchStatus::Ok, 2, 30), true},
+      {"nothing to send", std::vector<std::string>{dir.path}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0),
+       true},
+      {"no path", std::vector<std::string>{}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0), false},
+      {"error word", std::string("folder"), true, fw::batch_reply_frame(42, fw::BatchStatus::Folder, 0, 0), false},
+      {"reader cannot start", std::vector<std::string>{a}, false, fw::batch_reply_frame(42, fw::BatchStatus::Failed, 0, 0),
+       false},
   };
   for (auto& c : cases) {
     Session s;
+    FakeChannel ch;
     auto event = s.feed(raw(7, 42, 0));
     ASSERT_TRUE(event);
     EXPECT_EQ(core::dump_json(*event), R"({"ev":"file-pull","req":42})");
     s.feed(raw(7, 43, 0));  // while the request waits: busy
-    fw::start_file_batch(s.state, 41, c.answer);  // not the pending request: dropped
+    fw::start_file_batch(s.state, 41, c.answer, s.now);  // not the pending request: dropped
     s.start_ok = c.start_ok;
-    fw::start_file_batch(s.state, 42, c.answer);
-    EXPECT_EQ(s.drain_control(), (std::vector<fw::Frame>{fw::batch_reply_frame(43, fw::BatchStatus::Busy, 0, 0), c.reply}))
-        << c.what;
+    fw::start_file_batch(s.state, 42, c.answer, s.now);
     EXPECT_FALSE(s.state.pull_pending);
-    EXPECT_EQ(s.state.batch.has_value(), c.reply[5] == 0) << c.what;
+    ASSERT_EQ(s.readers.size(), c.reader ? 1u : 0u) << c.what;
+    EXPECT_EQ(s.state.batch.has_value(), c.reader) << c.what;
+    if (c.reader) {
+      s.feed(raw(7, 44, 0));  // while the files are picked: busy too
+      fw::file_read_thread(std::move(s.readers[0]));
+    }
+    fw::pump_file_channel(s.state, ch, 8'000'000, s.now);
+    std::vector<fw::Frame> expected{fw::batch_reply_frame(43, fw::BatchStatus::Busy, 0, 0)};
+    if (c.reader) expected.push_back(fw::batch_reply_frame(44, fw::BatchStatus::Busy, 0, 0));
+    expected.push_back(c.reply);
+    ch.written.resize(std::min(ch.written.size(), expected.size()));
+    EXPECT_EQ(ch.written, expected) << c.what;
+    EXPECT_FALSE(s.state.batch) << c.what;
   }
 }
 
@@ -551,7 +568,7 @@ TEST(FileWire, DownloadIdsKeepBit31AndWrap) {
     Session s;
     s.state.next_id = c.next;
     s.feed(raw(7, 1, 0));
-    fw::start_file_batch(s.state, 1, one);
+    fw::start_file_batch(s.state, 1, one, s.now);
     ASSERT_EQ(s.readers.size(), 1u);
     EXPECT_EQ(s.readers[0].first_id, c.first);
     EXPECT_EQ(s.state.next_id, c.after);
@@ -564,7 +581,14 @@ struct BatchSession : Session {
   BatchSession(std::uint32_t first = 0x80000001u, std::uint16_t count = 1) {
     auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
     reader = std::move(tx);
-    state.batch.emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false), first, count);
+    auto& b = state.batch.emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false), first, count);
+    b.request_id = 77;
+    b.looked = std::make_shared<std::atomic<std::uint64_t>>(0);
+    b.waiting_since = t0;
+  }
+  void reply(std::uint16_t count) {
+    state.batch->looked->store(count);  // the reader looked at every path first
+    reader.send({fw::BatchTag::BatchReply, 77, fw::batch_reply_frame(77, fw::BatchStatus::Ok, count, 0)});
   }
   void offer(std::uint32_t id) { reader.send({fw::BatchTag::Offer, id, fw::offer_frame(id, 1ull << 30, 0, "f")}); }
   void data(std::uint32_t id, std::size_t n = 16'384) {
@@ -674,6 +698,106 @@ TEST(FilePacing, CancelOfABatchIdDropsTheBatch) {
     EXPECT_EQ(!s.state.batch, c.dropped) << c.id;
     EXPECT_EQ(cancel->load(), c.dropped) << c.id;
   }
+}
+
+// A reader that gives nothing for the idle limit while the session waits for it (its disk
+// stopped answering) loses its batch, and the viewer hears how the batch ended; a reader that
+// moves on, or a session that holds a frame back, keeps it.
+TEST(FileWire, ABatchWhoseReaderGivesNothingForTheIdleLimitEnds) {
+  using T = fw::BatchTag;
+  const std::uint32_t first = 0x80000001u;
+  struct Case {
+    const char* what;
+    std::function<void(BatchSession&)> before;  // the reader's frames before it stops
+    std::vector<fw::Frame> told;                // what the viewer then hears, after those frames
+  } cases[] = {
+      {"while picking", [](BatchSession&) {}, {fw::batch_reply_frame(77, fw::BatchStatus::Failed, 0, 0)}},
+      {"in the middle of the second file",
+       [&](BatchSession& s) {
+         s.reply(3);
+         s.offer(first);
+         s.reader.send({T::End, first, fw::end_frame(first, {})});
+         s.offer(first + 1);
+         s.data(first + 1);
+       },
+       {fw::cancel_frame(first + 1), fw::batch_done_frame(77, 1, 2)}},
+      {"between two files",
+       [&](BatchSession& s) {
+         s.reply(2);
+         s.offer(first);
+         s.reader.send({T::Cancel, first, fw::cancel_frame(first)});
+       },
+       {fw::batch_done_frame(77, 0, 2)}},
+  };
+  for (const auto& c : cases) {
+    BatchSession s(first, 3);
+    FakeChannel ch;
+    c.before(s);
+    fw::pump_file_channel(s.state, ch, 1'000'000'000, s.t0);
+    const std::size_t frames = ch.written.size();
+    ASSERT_EQ(fw::batch_deadline(s.state), s.t0 + fw::kReaderIdleLimit) << c.what;
+    fw::expire_file_batch(s.state, s.t0 + fw::kReaderIdleLimit - 1ms);
+    EXPECT_TRUE(s.state.batch) << c.what;
+    auto cancel = s.state.batch->cancel;
+    fw::expire_file_batch(s.state, s.t0 + fw::kReaderIdleLimit);
+    EXPECT_FALSE(s.state.batch) << c.what;
+    EXPECT_TRUE(cancel->load()) << c.what;
+    fw::pump_file_channel(s.state, ch, 1'000'000'000, s.t0 + fw::kReaderIdleLimit);
+    EXPECT_EQ(std::vector(ch.written.begin() + static_cast<std::ptrdiff_t>(frames), ch.written.end()), c.told)
+        << c.what;
+    // A later Pull is taken.
+    EXPECT_TRUE(s.feed(raw(7, 78, 0))) << c.what;
+  }
+
+  // Paths looked at are progress: the limit starts again from where it was seen.
+  BatchSession picking(first, 3);
+  picking.state.batch->looked->store(40);
+  fw::expire_file_batch(picking.state, picking.t0 + fw::kReaderIdleLimit);
+  ASSERT_TRUE(picking.state.batch);
+  EXPECT_EQ(fw::batch_deadline(picking.state), picking.t0 + 2 * fw::kReaderIdleLimit);
+  fw::expire_file_batch(picking.state, picking.t0 + 2 * fw::kReaderIdleLimit);
+  EXPECT_FALSE(picking.state.batch);
+
+  // A frame held back (the viewer does not acknowledge, or pacing) is the session's wait, not
+  // the reader's: no deadline, however long.
+  BatchSession held(first, 1);
+  FakeChannel ch;
+  held.reply(1);
+  held.offer(first);
+  held.data(first);
+  ch.buffered = fw::kBufferedLimit + 1;
+  fw::take_batch_frame(held.state);
+  fw::pump_file_channel(held.state, ch, 8'000'000, held.t0);
+  EXPECT_EQ(fw::batch_deadline(held.state), std::nullopt);
+  fw::expire_file_batch(held.state, held.t0 + 1h);
+  EXPECT_TRUE(held.state.batch);
+  // Once it goes, the session waits for the reader again, from then on.
+  ch.buffered = 0;
+  const auto later = held.t0 + 1h;
+  fw::pump_file_channel(held.state, ch, 8'000'000, later);
+  EXPECT_EQ(fw::batch_deadline(held.state), later + fw::kReaderIdleLimit);
+}
+
+// A disk that stops answering keeps every thread inside one of its calls: the quota bounds how
+// many, and a thread that ends gives its place back.
+TEST(FileRead, AtMostTheQuotaOfThreadsRunsAtOnce) {
+  fw::ThreadQuota quota(2);
+  std::atomic<bool> release = false;
+  std::atomic<int> ended = 0;
+  const auto stuck = [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++ended;
+  };
+  EXPECT_TRUE(quota.start("quota-test", stuck));
+  EXPECT_TRUE(quota.start("quota-test", stuck));
+  EXPECT_FALSE(quota.start("quota-test", stuck));
+  EXPECT_EQ(quota.live(), 2);
+  release = true;
+  while (quota.live() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(quota.start("quota-test", [&] { ++ended; }));
+  while (quota.live() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 3);
 }
 
 TEST(FileWire, ControlQueueStaysBoundedAgainstAViewerThatDoesNotRead) {
@@ -957,8 +1081,8 @@ fw::PickedFile pick(const std::filesystem::path& path) {
 
 std::vector<fw::FileBatchFrame> run_reader(std::vector<fw::PickedFile> files, std::uint32_t first = 0x80000001u) {
   auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
-  std::thread reader(fw::file_read_thread,
-                     fw::ReaderJob{std::move(files), first, 77, std::make_shared<std::atomic<bool>>(false), std::move(tx)});
+  std::atomic<bool> cancel = false;
+  std::thread reader([&, tx = std::move(tx)] { fw::send_picked_files(files, first, 77, tx, cancel); });
   std::vector<fw::FileBatchFrame> out;
   while (auto f = rx.recv()) out.push_back(std::move(*f));
   reader.join();

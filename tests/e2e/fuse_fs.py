@@ -15,9 +15,12 @@ release, rename, unlink, statfs, create, truncate, ...); "lookup" is getattr
 (the kernel's lookup of a name asks for its attributes) and "*" is every
 operation. A rule holds for the paths that match `path` (fnmatch, on the path
 inside the file system, "/a/b.txt"); the latest rule that matches decides.
-The kernel caches neither names nor attributes, so every call reaches the
-rules. Teardown unmounts also while requests hang: it releases them, detaches
-the mount and aborts the connection (fusectl), then ends the server.
+The kernel keeps no names, so every path a process resolves is looked up again
+(attributes it may keep for a second). Teardown unmounts also while requests
+hang: it releases them, detaches the mount and aborts the connection
+(fusectl), then ends the server. A process inside a request that is never
+answered cannot even be killed: release the requests (clear()) before
+stopping a process that uses the mount.
 
 Run as `python3 fuse_fs.py BACKING MOUNTPOINT`: the server. Commands are JSON
 lines on its standard input, each answered by one JSON line on its output."""

@@ -100,14 +100,24 @@ void account_written(FileBatch& batch, const FileBatchFrame& frame) {
   switch (frame.tag) {
     case BatchTag::Offer:
       batch.pending.push_back(PendingFile{0, frame.id, 0});
+      batch.current = frame.id;
       break;
     case BatchTag::Data:
       if (auto* p = pending_entry(batch, frame.id)) p->sent += frame.bytes.size() - kHeaderSize;
       break;
     case BatchTag::Cancel:
       remove_batch_entry(batch, frame.id);
+      batch.current.reset();
       break;
     case BatchTag::End:
+      ++batch.ended;
+      batch.current.reset();
+      break;
+    case BatchTag::BatchReply:
+      // [8][id][status][count: u16][total: u64]
+      batch.replied = true;
+      batch.count = static_cast<std::uint16_t>(frame.bytes.at(kHeaderSize + 1) << 8 | frame.bytes.at(kHeaderSize + 2));
+      break;
     case BatchTag::BatchDone:
       break;
   }
@@ -310,6 +320,7 @@ std::optional<Instant> pump_file_channel(FileWireState& s, Outlet& channel, std:
     s.tokens -= static_cast<double>(n);
     account_written(b, frame);
     b.held.reset();
+    b.waiting_since = now;
   }
   return std::nullopt;
 }
@@ -334,31 +345,60 @@ void remove_batch_entry(FileBatch& batch, std::uint32_t id) {
 
 void drop_file_batch(FileWireState& s) { s.batch.reset(); }
 
-void start_file_batch(FileWireState& s, std::uint32_t request_id, FileSendAnswer answer) {
+void start_file_batch(FileWireState& s, std::uint32_t request_id, FileSendAnswer answer, Instant now) {
   if (!s.pull_pending || s.pull_id != request_id) return;
   s.pull_pending = false;
-  const auto reply = [&](BatchStatus status, std::uint16_t count, std::uint64_t total) {
-    s.control.push(batch_reply_frame(request_id, status, count, total), ControlQueue::Kind::Needed);
+  const auto reply = [&](BatchStatus status) {
+    s.control.push(batch_reply_frame(request_id, status, 0, 0), ControlQueue::Kind::Needed);
   };
-  if (auto* word = std::get_if<std::string>(&answer)) return reply(pick_status_from_word(*word), 0, 0);
+  if (auto* word = std::get_if<std::string>(&answer)) return reply(pick_status_from_word(*word));
+  auto& paths = std::get<std::vector<std::string>>(answer);
+  if (paths.empty()) return reply(BatchStatus::Empty);
 
-  auto picked = pick_regular_files(std::get<std::vector<std::string>>(answer));
-  if (picked.empty()) return reply(BatchStatus::Empty, 0, 0);
-  const auto count = static_cast<std::uint16_t>(picked.size());
-  std::uint64_t total = 0;
-  for (const auto& f : picked) total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
-
+  // The files are picked on the reader's thread: the batch may use an id for each path.
+  const auto count = static_cast<std::uint16_t>(std::min(paths.size(), kMaxBatchFiles));
   const std::uint32_t first = s.next_id;
   s.next_id = (first & ~kHostIdBit) + count < kHostIdWrap ? first + count : kFirstHostId;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto looked = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [frames_tx, frames_rx] = core::channel<FileBatchFrame>(kBatchFrameCapacity);
-  if (!s.workers.start_reader(ReaderJob{std::move(picked), first, request_id, cancel, std::move(frames_tx)})) {
-    return reply(BatchStatus::Failed, 0, 0);
+  if (!s.workers.start_reader(ReaderJob{std::move(paths), first, request_id, cancel, looked, std::move(frames_tx)})) {
+    return reply(BatchStatus::Failed);
   }
-  reply(BatchStatus::Ok, count, total);
   drop_file_batch(s);
-  s.batch.emplace(std::move(frames_rx), std::move(cancel), first, count);
+  FileBatch& b = s.batch.emplace(std::move(frames_rx), std::move(cancel), first, count);
+  b.request_id = request_id;
+  b.looked = std::move(looked);
+  b.waiting_since = now;
+}
+
+std::optional<Instant> batch_deadline(const FileWireState& s) {
+  if (!s.batch || s.batch->held) return std::nullopt;
+  return s.batch->waiting_since + kReaderIdleLimit;
+}
+
+void expire_file_batch(FileWireState& s, Instant now) {
+  const auto deadline = batch_deadline(s);
+  if (!deadline || now < *deadline) return;
+  FileBatch& b = *s.batch;
+  // Paths looked at are the picking's progress; once the reply went out, only frames are.
+  const std::uint64_t looked = b.looked && !b.replied ? b.looked->load() : b.looked_seen;
+  if (looked != b.looked_seen || b.frames.size() > 0) {  // the reader moved on
+    b.looked_seen = looked;
+    b.waiting_since = now;
+    return;
+  }
+  logger()->warn("파일을 {}초 동안 읽지 못해 보내기를 그만둔다",
+                 std::chrono::duration_cast<std::chrono::seconds>(kReaderIdleLimit).count());
+  if (!b.replied) {
+    s.control.push(batch_reply_frame(b.request_id, BatchStatus::Failed, 0, 0), ControlQueue::Kind::Needed);
+  } else {
+    if (b.current) s.control.push(cancel_frame(*b.current), ControlQueue::Kind::Needed);
+    s.control.push(batch_done_frame(b.request_id, b.ended, static_cast<std::uint16_t>(b.count - b.ended)),
+                   ControlQueue::Kind::Needed);
+  }
+  drop_file_batch(s);
 }
 
 }  // namespace file_wire

@@ -84,7 +84,7 @@ struct PickedFile {
   bool link = false;  // the path itself was a symbolic link when picked, and is followed
 };
 
-enum class BatchTag : std::uint8_t { Offer, Data, End, Cancel, BatchDone };
+enum class BatchTag : std::uint8_t { Offer, Data, End, Cancel, BatchDone, BatchReply };
 
 struct FileBatchFrame {
   BatchTag tag;
@@ -94,11 +94,14 @@ struct FileBatchFrame {
 
 inline constexpr std::size_t kBatchFrameCapacity = 64;
 
+// The reader picks the files itself (the paths are looked at on its thread, never on the
+// session's) and sends the BatchReply as the batch's first frame.
 struct ReaderJob {
-  std::vector<PickedFile> files;
+  std::vector<std::string> paths;  // as the application gave them
   std::uint32_t first_id = 0;
   std::uint32_t request_id = 0;
   CancelFlag cancel;
+  std::shared_ptr<std::atomic<std::uint64_t>> looked;  // paths looked at so far
   core::Sender<FileBatchFrame> frames;
 };
 
@@ -153,6 +156,13 @@ struct PendingFile {
   std::uint64_t acked = 0;
 };
 
+// A batch whose reader gives the session nothing for this long while the session waits for it
+// (a file system that stops answering) ends: the viewer gets Cancel for the file under way and
+// BatchDone, or BatchReply "failed" while the files were still being picked. Paths looked at
+// count as progress. The session never waits on the reader while it holds a frame (pacing, a
+// viewer that does not acknowledge): that time does not count.
+inline constexpr auto kReaderIdleLimit = kReceiveIdleLimit;
+
 // The one batch being sent. Dropping it stops its reader (cancel flag set, receiver gone).
 struct FileBatch {
   FileBatch(core::Receiver<FileBatchFrame> frames, CancelFlag cancel, std::uint32_t first_id, std::uint16_t count);
@@ -165,7 +175,16 @@ struct FileBatch {
   std::optional<FileBatchFrame> held;
   CancelFlag cancel;
   std::uint32_t first_id;
-  std::uint16_t count;
+  std::uint16_t count;  // the ids the batch may use; the files offered once BatchReply went out
+  std::uint32_t request_id = 0;
+  bool replied = false;                  // BatchReply went out
+  std::uint16_t ended = 0;               // files whose End went out
+  std::optional<std::uint32_t> current;  // the file offered and not yet ended or cancelled
+  std::shared_ptr<std::atomic<std::uint64_t>> looked;
+  std::uint64_t looked_seen = 0;
+  // Since when the session waits for the reader: the batch's start, the last frame written, or
+  // the last time paths looked at were seen to grow.
+  Instant waiting_since{};
 };
 
 // Answers waiting for the channel. A viewer that stops reading but keeps sending must not
@@ -255,8 +274,13 @@ const core::Receiver<FileBatchFrame>* batch_chunk_receiver(const FileWireState& 
 void take_batch_frame(FileWireState& state);
 void remove_batch_entry(FileBatch& batch, std::uint32_t id);
 void drop_file_batch(FileWireState& state);
-// The answer to the pending download request.
-void start_file_batch(FileWireState& state, std::uint32_t request_id, FileSendAnswer answer);
+// The answer to the pending download request. The paths are handed to a file-read thread,
+// which picks the files and answers the viewer.
+void start_file_batch(FileWireState& state, std::uint32_t request_id, FileSendAnswer answer, Instant now);
+// When the batch's reader runs out of time (kReaderIdleLimit), while the session waits for it.
+std::optional<Instant> batch_deadline(const FileWireState& state);
+// Ends a batch whose reader has given nothing since its deadline.
+void expire_file_batch(FileWireState& state, Instant now);
 // Bytes per second of file data: 1.5 times the video bitrate, within 2 and 40 MiB/s.
 double file_send_rate(std::uint64_t bitrate);
 // The process-wide counter that tells writer threads apart.
