@@ -82,9 +82,6 @@ bool retry_on_interrupt(const auto& call) {
   return r == 0;
 }
 
-// Live file-write threads, process-wide.
-std::atomic<std::size_t> g_file_writers{0};
-
 // Reserves the announced size: blocks where the filesystem can allocate them, else just the length.
 bool reserve(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -273,20 +270,15 @@ void file_write_thread(WriterJob job) {
   }
 }
 
-std::size_t running_file_writers() { return g_file_writers.load(); }
-
 bool start_file_write_thread(WriterJob&& job) {
-  if (g_file_writers.fetch_add(1) >= kMaxFileWriters) {
-    g_file_writers.fetch_sub(1);
-    logger()->warn("파일 쓰기 스레드 {}개가 디스크를 기다리고 있어 새 파일을 받지 않는다", kMaxFileWriters);
-    return false;
+  static ThreadQuota writers(static_cast<int>(kMaxFileWriters));
+  if (writers.start("file-write", [job = std::move(job)]() mutable { file_write_thread(std::move(job)); })) {
+    return true;
   }
-  const bool started = start_named_thread("file-write", [job = std::move(job)]() mutable {
-    file_write_thread(std::move(job));
-    g_file_writers.fetch_sub(1);
-  });
-  if (!started) g_file_writers.fetch_sub(1);
-  return started;
+  if (writers.live() >= static_cast<int>(kMaxFileWriters)) {
+    logger()->warn("파일 쓰기 스레드 {}개가 디스크를 기다리고 있어 새 파일을 받지 않는다", kMaxFileWriters);
+  }
+  return false;
 }
 
 }  // namespace file_wire

@@ -39,7 +39,6 @@ void file_write_thread(WriterJob job);
 // writer it has in a system call until it answers, and the session gives such a receive up
 // (kReceiveIdleLimit) and takes the next upload with a new writer, up to this cap.
 inline constexpr std::size_t kMaxFileWriters = 4;
-std::size_t running_file_writers();
 // False when kMaxFileWriters run already or the thread could not start.
 bool start_file_write_thread(WriterJob&& job);
 
