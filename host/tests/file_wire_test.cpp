@@ -4,6 +4,7 @@
 #include "file_wire/names.h"
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
+#include "file_wire/thread.h"
 #include "file_wire/wire.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace fw = file_wire;
 using namespace std::chrono_literals;
@@ -282,12 +284,12 @@ TEST(FileWire, ReceiveDataEndAndEdgeCases) {
     std::vector<fw::Frame> frames;
     std::vector<fw::Frame> control;
     std::optional<std::string> code;  // the last "file" event's code
-    std::size_t data_to_writer;
+    std::size_t data_to_writer;  // left in its queue (an ended receive's is emptied)
     bool end_to_writer;
   } cases[] = {
       {"all data then End", {raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
       {"End before all data", {raw(2, 1, 3), raw(3, 1, 32)}, {fw::status_frame(1, fw::FileStatus::Mismatch)},
-       "mismatch", 1, false},
+       "mismatch", 0, false},
       {"more data than announced", {raw(2, 1, 7)}, {fw::status_frame(1, fw::FileStatus::Mismatch)}, "mismatch", 0,
        false},
       {"oversized Data ignored", {raw(2, 1, 16'385), raw(2, 1, 6), raw(3, 1, 32)}, {}, std::nullopt, 1, true},
@@ -365,38 +367,86 @@ TEST(FileWire, AReceiveWithoutDataForTheIdleLimitEnds) {
   EXPECT_TRUE(s.writers.at(0).cancel->load());
   EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
 
-  // After End the writer's check and placing take the time they need.
+  // After End the writer's check and placing have the limit from End or its last report.
   s.feed(fw::offer_frame(5, 0, 0, "g"));
+  s.now += 5s;
   s.feed(fw::end_frame(5, sha256::digest({})));
-  EXPECT_EQ(fw::receive_deadline(s.state), std::nullopt);
-  EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h), std::nullopt);
+  EXPECT_EQ(fw::receive_deadline(s.state), s.now + fw::kReceiveIdleLimit);
+  EXPECT_EQ(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit - 1ns), std::nullopt);
   EXPECT_TRUE(s.state.receive);
 }
 
 // A viewer stopped at its unacknowledged-data cap behind a slow writer is not idle: the
-// silence counts from the writer's last report, and only once the writer is less than a
-// report behind what came.
-TEST(FileWire, TheIdleLimitCountsOnlyWhileTheHostWaitsForTheViewer) {
+// silence counts from the writer's last report, whether the host waits for the viewer (the
+// writer is less than a report behind) or for the writer.
+TEST(FileWire, TheIdleLimitCountsFromTheWritersLastReport) {
   constexpr std::uint64_t kSent = fw::kUnackedLimit;
   struct Case {
     const char* what;
     std::uint64_t written;  // what the writer reports 10 s after the last Data
-    bool counts;
   } cases[] = {
-      {"the writer took all", kSent, true},
-      {"the writer is less than a report behind", kSent - fw::kProgressEvery + 1, true},
-      {"the writer is a report behind", kSent - fw::kProgressEvery, false},
-      {"the writer has reported nothing", 0, false},
+      {"the writer took all", kSent},
+      {"the writer is less than a report behind", kSent - fw::kProgressEvery + 1},
+      {"the writer is a report behind", kSent - fw::kProgressEvery},
   };
   for (const auto& c : cases) {
     Session s;
     s.feed(fw::offer_frame(4, 4 * kSent, 0, "f"));
     for (std::uint64_t n = 0; n < kSent; n += 16'384) s.feed(raw(2, 4, 16'384));
     s.now += 10s;
-    if (c.written != 0) fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, c.written}, s.now);
-    EXPECT_EQ(fw::receive_deadline(s.state), c.counts ? std::optional(s.now + fw::kReceiveIdleLimit) : std::nullopt)
-        << c.what;
-    EXPECT_EQ(fw::expire_receive(s.state, s.now + 1h).has_value(), c.counts) << c.what;
+    fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, c.written}, s.now);
+    EXPECT_EQ(fw::receive_deadline(s.state), s.now + fw::kReceiveIdleLimit) << c.what;
+    EXPECT_EQ(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit - 1ns), std::nullopt) << c.what;
+    EXPECT_TRUE(fw::expire_receive(s.state, s.now + fw::kReceiveIdleLimit)) << c.what;
+  }
+}
+
+// A disk that stops answering holds its writer in a system call: the receive ends as a write
+// failure once the writer has owed a report for the idle limit, however busy the viewer is,
+// and what waits in the writer's queue is freed although the writer never takes it.
+TEST(FileWire, AReceiveWhoseWriterMakesNoProgressEnds) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t data;          // sent at once at t0
+    bool end;                    // End at t0 + 10 s
+    std::uint64_t report_every;  // seconds between the writer's reports; 0: none
+    std::optional<fw::Instant::duration> ends_after;  // since t0
+  } cases[] = {
+      {"silent writer behind a viewer that keeps sending", 64 * fw::kProgressEvery, 2 * fw::kProgressEvery, false, 0,
+       fw::kReceiveIdleLimit},
+      {"silent writer after End", 1000, 1000, true, 0, 10s + fw::kReceiveIdleLimit},
+      {"writer that reports within the limit", 64 * fw::kProgressEvery, 2 * fw::kProgressEvery, false, 20, {}},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.feed(fw::offer_frame(4, c.size, 0, "f"));
+    for (std::uint64_t n = 0; n < c.data; n += 500) s.feed(raw(2, 4, std::min<std::uint64_t>(500, c.data - n)));
+    std::optional<core::Json> event;
+    std::uint64_t written = 0;
+    for (int second = 1; second <= 120 && !event; ++second) {
+      s.now = s.t0 + std::chrono::seconds(second);
+      if (c.end && second == 10) s.feed(fw::end_frame(4, sha256::Digest{}));
+      if (!c.end && second % 10 == 0) s.feed(raw(2, 4, 500));  // the viewer goes on sending
+      if (c.report_every != 0 && second % c.report_every == 0) {
+        written += fw::kProgressEvery / 4;
+        fw::handle_writer_event(s.state, fw::WriterProgress{s.writers.at(0).transfer, written}, s.now);
+      }
+      event = fw::expire_receive(s.state, s.now);
+    }
+    if (!c.ends_after) {
+      EXPECT_FALSE(event) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(event) << c.what;
+    EXPECT_EQ(s.now - s.t0, *c.ends_after) << c.what;
+    EXPECT_EQ(core::dump_json(*event), R"({"code":"write","ev":"file","ok":false})") << c.what;
+    EXPECT_EQ(s.drain_control(), std::vector<fw::Frame>{fw::status_frame(4, fw::FileStatus::Write)}) << c.what;
+    EXPECT_TRUE(s.writers.at(0).cancel->load()) << c.what;
+    EXPECT_EQ(s.writers.at(0).queue.size(), 0u) << c.what;
+    // The next upload is taken, by a new writer.
+    s.feed(fw::offer_frame(5, 10, 0, "g"));
+    EXPECT_TRUE(s.state.receive && s.state.receive->id == 5 && s.writers.size() == 2) << c.what;
   }
 }
 
@@ -452,6 +502,7 @@ TEST(FileWire, HugeAnnouncedSizesDoNotOverflow) {
 
 // ---- Sending: requests, acks, pacing ----------------------------------------------------
 
+// The BatchReply of a paths answer comes from the reader, which picks the files on its thread.
 TEST(FileWire, PullRequestsAndBatchReplies) {
   TempDir dir;
   dir.write("a", random_bytes(10, 1));
@@ -462,26 +513,41 @@ TEST(FileWire, PullRequestsAndBatchReplies) {
     fw::FileSendAnswer answer;
     bool start_ok;
     fw::Frame reply;
+    bool reader;  // a reader thread was started
   } cases[] = {
       {"two files", std::vector<std::string>{a, "relative", dir.path, b, dir.path / "missing"}, true,
-       fw::batch_reply_frame(42, fw::BatchStatus::Ok, 2, 30)},
-      {"nothing to send", std::vector<std::string>{dir.path}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0)},
-      {"error word", std::string("folder"), true, fw::batch_reply_frame(42, fw::BatchStatus::Folder, 0, 0)},
-      {"reader cannot start", std::vector<std::string>{a}, false, fw::batch_reply_frame(42, fw::BatchStatus::Failed, 0, 0)},
+       fw::batch_reply_frame(42, fw::BatchStatus::Ok, 2, 30), true},
+      {"nothing to send", std::vector<std::string>{dir.path}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0),
+       true},
+      {"no path", std::vector<std::string>{}, true, fw::batch_reply_frame(42, fw::BatchStatus::Empty, 0, 0), false},
+      {"error word", std::string("folder"), true, fw::batch_reply_frame(42, fw::BatchStatus::Folder, 0, 0), false},
+      {"reader cannot start", std::vector<std::string>{a}, false, fw::batch_reply_frame(42, fw::BatchStatus::Failed, 0, 0),
+       false},
   };
   for (auto& c : cases) {
     Session s;
+    FakeChannel ch;
     auto event = s.feed(raw(7, 42, 0));
     ASSERT_TRUE(event);
     EXPECT_EQ(core::dump_json(*event), R"({"ev":"file-pull","req":42})");
     s.feed(raw(7, 43, 0));  // while the request waits: busy
-    fw::start_file_batch(s.state, 41, c.answer);  // not the pending request: dropped
+    fw::start_file_batch(s.state, 41, c.answer, s.now);  // not the pending request: dropped
     s.start_ok = c.start_ok;
-    fw::start_file_batch(s.state, 42, c.answer);
-    EXPECT_EQ(s.drain_control(), (std::vector<fw::Frame>{fw::batch_reply_frame(43, fw::BatchStatus::Busy, 0, 0), c.reply}))
-        << c.what;
+    fw::start_file_batch(s.state, 42, c.answer, s.now);
     EXPECT_FALSE(s.state.pull_pending);
-    EXPECT_EQ(s.state.batch.has_value(), c.reply[5] == 0) << c.what;
+    ASSERT_EQ(s.readers.size(), c.reader ? 1u : 0u) << c.what;
+    EXPECT_EQ(s.state.batch.has_value(), c.reader) << c.what;
+    if (c.reader) {
+      s.feed(raw(7, 44, 0));  // while the files are picked: busy too
+      fw::file_read_thread(std::move(s.readers[0]));
+    }
+    fw::pump_file_channel(s.state, ch, 8'000'000, s.now);
+    std::vector<fw::Frame> expected{fw::batch_reply_frame(43, fw::BatchStatus::Busy, 0, 0)};
+    if (c.reader) expected.push_back(fw::batch_reply_frame(44, fw::BatchStatus::Busy, 0, 0));
+    expected.push_back(c.reply);
+    ch.written.resize(std::min(ch.written.size(), expected.size()));
+    EXPECT_EQ(ch.written, expected) << c.what;
+    EXPECT_FALSE(s.state.batch) << c.what;
   }
 }
 
@@ -502,7 +568,7 @@ TEST(FileWire, DownloadIdsKeepBit31AndWrap) {
     Session s;
     s.state.next_id = c.next;
     s.feed(raw(7, 1, 0));
-    fw::start_file_batch(s.state, 1, one);
+    fw::start_file_batch(s.state, 1, one, s.now);
     ASSERT_EQ(s.readers.size(), 1u);
     EXPECT_EQ(s.readers[0].first_id, c.first);
     EXPECT_EQ(s.state.next_id, c.after);
@@ -515,7 +581,14 @@ struct BatchSession : Session {
   BatchSession(std::uint32_t first = 0x80000001u, std::uint16_t count = 1) {
     auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
     reader = std::move(tx);
-    state.batch.emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false), first, count);
+    auto& b = state.batch.emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false), first, count);
+    b.request_id = 77;
+    b.looked = std::make_shared<std::atomic<std::uint64_t>>(0);
+    b.waiting_since = t0;
+  }
+  void reply(std::uint16_t count) {
+    state.batch->looked->store(count);  // the reader looked at every path first
+    reader.send({fw::BatchTag::BatchReply, 77, fw::batch_reply_frame(77, fw::BatchStatus::Ok, count, 0)});
   }
   void offer(std::uint32_t id) { reader.send({fw::BatchTag::Offer, id, fw::offer_frame(id, 1ull << 30, 0, "f")}); }
   void data(std::uint32_t id, std::size_t n = 16'384) {
@@ -625,6 +698,106 @@ TEST(FilePacing, CancelOfABatchIdDropsTheBatch) {
     EXPECT_EQ(!s.state.batch, c.dropped) << c.id;
     EXPECT_EQ(cancel->load(), c.dropped) << c.id;
   }
+}
+
+// A reader that gives nothing for the idle limit while the session waits for it (its disk
+// stopped answering) loses its batch, and the viewer hears how the batch ended; a reader that
+// moves on, or a session that holds a frame back, keeps it.
+TEST(FileWire, ABatchWhoseReaderGivesNothingForTheIdleLimitEnds) {
+  using T = fw::BatchTag;
+  const std::uint32_t first = 0x80000001u;
+  struct Case {
+    const char* what;
+    std::function<void(BatchSession&)> before;  // the reader's frames before it stops
+    std::vector<fw::Frame> told;                // what the viewer then hears, after those frames
+  } cases[] = {
+      {"while picking", [](BatchSession&) {}, {fw::batch_reply_frame(77, fw::BatchStatus::Failed, 0, 0)}},
+      {"in the middle of the second file",
+       [&](BatchSession& s) {
+         s.reply(3);
+         s.offer(first);
+         s.reader.send({T::End, first, fw::end_frame(first, {})});
+         s.offer(first + 1);
+         s.data(first + 1);
+       },
+       {fw::cancel_frame(first + 1), fw::batch_done_frame(77, 1, 2)}},
+      {"between two files",
+       [&](BatchSession& s) {
+         s.reply(2);
+         s.offer(first);
+         s.reader.send({T::Cancel, first, fw::cancel_frame(first)});
+       },
+       {fw::batch_done_frame(77, 0, 2)}},
+  };
+  for (const auto& c : cases) {
+    BatchSession s(first, 3);
+    FakeChannel ch;
+    c.before(s);
+    fw::pump_file_channel(s.state, ch, 1'000'000'000, s.t0);
+    const std::size_t frames = ch.written.size();
+    ASSERT_EQ(fw::batch_deadline(s.state), s.t0 + fw::kReaderIdleLimit) << c.what;
+    fw::expire_file_batch(s.state, s.t0 + fw::kReaderIdleLimit - 1ms);
+    EXPECT_TRUE(s.state.batch) << c.what;
+    auto cancel = s.state.batch->cancel;
+    fw::expire_file_batch(s.state, s.t0 + fw::kReaderIdleLimit);
+    EXPECT_FALSE(s.state.batch) << c.what;
+    EXPECT_TRUE(cancel->load()) << c.what;
+    fw::pump_file_channel(s.state, ch, 1'000'000'000, s.t0 + fw::kReaderIdleLimit);
+    EXPECT_EQ(std::vector(ch.written.begin() + static_cast<std::ptrdiff_t>(frames), ch.written.end()), c.told)
+        << c.what;
+    // A later Pull is taken.
+    EXPECT_TRUE(s.feed(raw(7, 78, 0))) << c.what;
+  }
+
+  // Paths looked at are progress: the limit starts again from where it was seen.
+  BatchSession picking(first, 3);
+  picking.state.batch->looked->store(40);
+  fw::expire_file_batch(picking.state, picking.t0 + fw::kReaderIdleLimit);
+  ASSERT_TRUE(picking.state.batch);
+  EXPECT_EQ(fw::batch_deadline(picking.state), picking.t0 + 2 * fw::kReaderIdleLimit);
+  fw::expire_file_batch(picking.state, picking.t0 + 2 * fw::kReaderIdleLimit);
+  EXPECT_FALSE(picking.state.batch);
+
+  // A frame held back (the viewer does not acknowledge, or pacing) is the session's wait, not
+  // the reader's: no deadline, however long.
+  BatchSession held(first, 1);
+  FakeChannel ch;
+  held.reply(1);
+  held.offer(first);
+  held.data(first);
+  ch.buffered = fw::kBufferedLimit + 1;
+  fw::take_batch_frame(held.state);
+  fw::pump_file_channel(held.state, ch, 8'000'000, held.t0);
+  EXPECT_EQ(fw::batch_deadline(held.state), std::nullopt);
+  fw::expire_file_batch(held.state, held.t0 + 1h);
+  EXPECT_TRUE(held.state.batch);
+  // Once it goes, the session waits for the reader again, from then on.
+  ch.buffered = 0;
+  const auto later = held.t0 + 1h;
+  fw::pump_file_channel(held.state, ch, 8'000'000, later);
+  EXPECT_EQ(fw::batch_deadline(held.state), later + fw::kReaderIdleLimit);
+}
+
+// A disk that stops answering keeps every thread inside one of its calls: the quota bounds how
+// many, and a thread that ends gives its place back.
+TEST(FileRead, AtMostTheQuotaOfThreadsRunsAtOnce) {
+  fw::ThreadQuota quota(2);
+  std::atomic<bool> release = false;
+  std::atomic<int> ended = 0;
+  const auto stuck = [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++ended;
+  };
+  EXPECT_TRUE(quota.start("quota-test", stuck));
+  EXPECT_TRUE(quota.start("quota-test", stuck));
+  EXPECT_FALSE(quota.start("quota-test", stuck));
+  EXPECT_EQ(quota.live(), 2);
+  release = true;
+  while (quota.live() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(quota.start("quota-test", [&] { ++ended; }));
+  while (quota.live() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 3);
 }
 
 TEST(FileWire, ControlQueueStaysBoundedAgainstAViewerThatDoesNotRead) {
@@ -815,6 +988,40 @@ TEST(FileWrite, NoPartFileOutlivesAReceiveWhoseFolderChanges) {
   }
 }
 
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& check) {
+  for (int i = 0; i < 1000 && !check(); ++i) std::this_thread::sleep_for(10ms);
+  return check();
+}
+
+// Writers that never finish (here: whose queue never ends, as a writer held by a disk that
+// does not answer): the next one past the cap is refused, and a writer that ends makes room.
+TEST(FileWrite, AtMostTheCapOfWriterThreadsLive) {
+  std::vector<std::unique_ptr<Upload>> uploads;
+  const auto start = [&] {
+    auto& u = uploads.emplace_back(std::make_unique<Upload>());
+    return fw::start_file_write_thread(u->job("a.txt", 100));
+  };
+  for (std::size_t i = 0; i < fw::kMaxFileWriters; ++i) EXPECT_TRUE(start()) << i;
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == fw::kMaxFileWriters; }));
+  EXPECT_FALSE(start());
+  EXPECT_EQ(threads_named("file-write"), fw::kMaxFileWriters);
+  uploads.front()->queue = {};  // one writer ends
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == fw::kMaxFileWriters - 1; }));
+  EXPECT_TRUE(start());
+  for (auto& u : uploads) u->queue = {};
+  EXPECT_TRUE(wait_for([] { return threads_named("file-write") == 0; }));
+}
+
 TEST(FileWrite, StalePartFilesArePurgedByAge) {
   TempDir dir;
   const auto now = std::chrono::system_clock::now();
@@ -874,8 +1081,8 @@ fw::PickedFile pick(const std::filesystem::path& path) {
 
 std::vector<fw::FileBatchFrame> run_reader(std::vector<fw::PickedFile> files, std::uint32_t first = 0x80000001u) {
   auto [tx, rx] = core::channel<fw::FileBatchFrame>(fw::kBatchFrameCapacity);
-  std::thread reader(fw::file_read_thread,
-                     fw::ReaderJob{std::move(files), first, 77, std::make_shared<std::atomic<bool>>(false), std::move(tx)});
+  std::atomic<bool> cancel = false;
+  std::thread reader([&, tx = std::move(tx)] { fw::send_picked_files(files, first, 77, tx, cancel); });
   std::vector<fw::FileBatchFrame> out;
   while (auto f = rx.recv()) out.push_back(std::move(*f));
   reader.join();

@@ -955,9 +955,10 @@ TEST(Files, AnUploadWithoutDataEndsAtTheIdleLimit) {
   EXPECT_TRUE(s.engine->file_results().recv_for(std::chrono::seconds(5)));
 }
 
-// The upload idle limit counts only while the host waits for the viewer: a viewer at its
-// unacknowledged-data cap behind a slow writer keeps its upload for minutes; once the writer
-// has caught up, a viewer that stays silent loses it after the limit.
+// The upload idle limit counts from the writer's last report while the host waits for the
+// writer: a viewer at its unacknowledged-data cap behind a slow writer that reports within the
+// limit keeps its upload for minutes; once the writer has caught up, a viewer that stays
+// silent loses it after the limit.
 TEST(Files, AViewerAtItsCapBehindASlowWriterIsNotIdle) {
   using namespace std::chrono_literals;
   LiveSession s(std::nullopt, control::Features{.file = true});
@@ -985,10 +986,10 @@ TEST(Files, AViewerAtItsCapBehindASlowWriterIsNotIdle) {
   const std::vector<uint8_t> chunk(16'384, 'x');
   for (uint64_t sent = 0; sent < file_wire::kUnackedLimit; sent += chunk.size()) frame(file_wire::data_frame(9, chunk));
 
-  // The viewer waits at its cap; the writer takes a minute for each report.
+  // The viewer waits at its cap; the writer takes most of the limit for each report.
   for (uint64_t written = file_wire::kProgressEvery; written <= 4 * file_wire::kProgressEvery;
        written += file_wire::kProgressEvery) {
-    s.advance(1min);
+    s.advance(file_wire::kReceiveIdleLimit - 1s);
     EXPECT_TRUE(alive()) << written;
     report(written);
   }

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import fuse_fs
 import netns
 import router_net
 import xvfb
@@ -68,3 +69,12 @@ def net():
         pytest.skip(reason)
     with router_net.home_network() as n:
         yield n
+
+
+@pytest.fixture
+def fuse(tmp_path):
+    """A FUSE file system whose operations the test makes slow, hung or failing (fuse_fs.py)."""
+    if reason := fuse_fs.unavailable():
+        pytest.skip(reason)
+    with fuse_fs.FuseFs(str(tmp_path)) as fs:
+        yield fs

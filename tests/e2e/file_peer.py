@@ -1,7 +1,8 @@
 """The viewer's side of the "file" channel, inside the aiortc viewer (viewer.py).
 
 Frames: [kind][id: u32 BE][payload]. Uploads go out paced by the channel's
-buffered amount; downloads are written to a folder, hashed on the way,
+buffered amount and, like every sender, hold at 16 MiB the host has not
+acknowledged; downloads are written to a folder, hashed on the way,
 acknowledged every 256 KiB and answered with a Status.
 
 Commands: {"op":"upload","id","path","name","mtime", optional "size" (announce
@@ -25,6 +26,7 @@ import time
 OFFER, DATA, END, ACK, CANCEL, STATUS, PULL, BATCH_REPLY, BATCH_DONE = range(1, 10)
 PIECE = 16384
 HIGH_WATER = 1 << 20
+UNACKED_LIMIT = 16 << 20
 
 
 def frame(kind, fid, payload=b""):
@@ -38,6 +40,8 @@ class FilePeer:
         self.statuses = {}
         self.status_events = {}
         self.released = {}
+        self.acked = {}
+        self.ack_events = {}
         self.downloads = {}
         self.folder = "/tmp"
         self.low = asyncio.Event()
@@ -58,6 +62,17 @@ class FilePeer:
     def _status_event(self, fid):
         return self.status_events.setdefault(fid, asyncio.Event())
 
+    async def _wait_for_ack(self, fid, sent, deadline):
+        """Until the host has acknowledged enough to send another piece, has answered, or the deadline."""
+        while (sent - self.acked.get(fid, 0) + PIECE > UNACKED_LIMIT and fid not in self.statuses
+               and time.monotonic() < deadline):
+            event = self.ack_events.setdefault(fid, asyncio.Event())
+            event.clear()
+            try:
+                await asyncio.wait_for(event.wait(), 0.05)
+            except asyncio.TimeoutError:
+                pass
+
     async def upload(self, cmd):
         fid = cmd["id"]
         with open(cmd["path"], "rb") as f:
@@ -76,10 +91,13 @@ class FilePeer:
                 self.emit({"ev": "upload-cancelled", "id": fid})
                 return
             await self._drain()
+            await self._wait_for_ack(fid, sent, started + cmd.get("timeout", 60))
+            if fid in self.statuses or time.monotonic() >= started + cmd.get("timeout", 60):
+                break
             piece = data[off:off + PIECE]
             self.ch.send(frame(DATA, fid, piece))
             sent += len(piece)
-        if fid not in self.statuses:
+        if fid not in self.statuses and sent == len(data):
             if cmd.get("hold_end"):
                 self.released[fid] = asyncio.Event()
                 self.emit({"ev": "upload-held", "id": fid})
@@ -87,7 +105,8 @@ class FilePeer:
             digest = bytes(32) if cmd.get("wrong_digest") else hashlib.sha256(data).digest()
             self.ch.send(frame(END, fid, digest))
         try:
-            await asyncio.wait_for(self._status_event(fid).wait(), cmd.get("timeout", 60))
+            if sent == len(data) or fid in self.statuses:  # else the time ran out already
+                await asyncio.wait_for(self._status_event(fid).wait(), cmd.get("timeout", 60))
         except asyncio.TimeoutError:
             pass
         self.emit({"ev": "upload-done", "id": fid, "status": self.statuses.get(fid), "bytes": sent,
@@ -116,7 +135,9 @@ class FilePeer:
             self._status_event(fid).set()
             self.emit({"ev": "file-status", "id": fid, "status": body[0]})
         elif kind == ACK:
-            self.emit({"ev": "file-ack", "id": fid, "bytes": struct.unpack(">Q", body)[0]})
+            self.acked[fid] = struct.unpack(">Q", body)[0]
+            self.ack_events.setdefault(fid, asyncio.Event()).set()
+            self.emit({"ev": "file-ack", "id": fid, "bytes": self.acked[fid]})
         elif kind == BATCH_REPLY:
             status, count, total = struct.unpack(">BHQ", body)
             self.emit({"ev": "batch-reply", "req": fid, "status": status, "count": count, "total": total})

@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -318,3 +319,118 @@ def test_the_aiortc_peer_delivers_a_stream_whose_gap_was_repaired():
     stream.add_chunk(chunk(10, 0, b"data"))
     assert [m[2] for m in stream.pop_messages()] == [b"data", b"ack", b"status"]
     assert stream.reassembly == []
+
+
+# ---- A folder whose file system is slow, hung or failing (fuse_fs.py) ----
+
+def engine_figures(engine):
+    """The engine's resident memory (MiB), threads, "file-write" threads and descriptors."""
+    pid = engine.proc.pid
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
+    comms = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            comms.append(open(f"/proc/{pid}/task/{task}/comm").read().strip())
+        except OSError:
+            pass
+    return {"rss_mib": int(status["VmRSS"].split()[0]) // 1024, "threads": len(comms),
+            "writers": comms.count("file-write"), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+@pytest.fixture
+def fuse_files(link, fuse):
+    """`files` with its uploads going into a FUSE file system's root."""
+    tmp = tempfile.mkdtemp(prefix="vexlor-files-")
+    f = Files(link, tmp, fuse.root)
+    try:
+        yield f, fuse
+    finally:
+        fuse.clear()  # held requests go on, so that the engine can end
+        f.stop()
+        print("engine stderr (last lines):\n" + "".join(f.engine.stderr_lines[-30:]))
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_uploads_into_a_folder_whose_writes_hang_end_and_give_back(fuse_files):
+    """Each upload whose writes hang ends as a write failure to both sides
+    within the idle limit and a margin; what the engine held for it comes back
+    but for the writer thread the disk holds, and the next upload is taken."""
+    files, fs = fuse_files
+    fs.set("write", hang=True, path="/stuck-*")
+    src = files.source(40 * MiB)
+    before = engine_figures(files.engine)
+    for i in range(3):
+        done, event = files.upload(src, f"stuck-{i}.bin")
+        assert done["status"] == 3 and done["seconds"] < 30 + 15, done
+        assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
+    after = engine_figures(files.engine)
+    print("hung uploads: before", before, "after", after)
+    assert after["writers"] == 3
+    assert after["rss_mib"] < before["rss_mib"] + 8, (before, after)  # a write buffer per held writer
+    fine = files.source(MiB, "fine-src")
+    done, event = files.upload(fine, "fine.bin")
+    assert done["status"] == 0 and event["ok"] is True
+    assert sha256sum(os.path.join(fs.backing, "fine.bin")) == sha256sum(fine)
+
+
+@pytest.mark.parametrize("op", ["flush", "fsync"])
+def test_an_upload_whose_close_or_sync_fails_is_not_saved(fuse_files, op):
+    """A late write error (NFS and SMB report them at close) or a failing
+    flush to the disk: not saved, no file and no part file left."""
+    files, fs = fuse_files
+    fs.set(op, fail=5, path="/late.bin.vexlor-part")  # EIO
+    done, event = files.upload(files.source(2 * MiB), "late.bin")
+    assert done["status"] == 3, done
+    assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
+    assert not any(n.startswith("late.bin") for n in os.listdir(fs.backing))
+
+
+def test_an_upload_is_synced_before_it_takes_its_name(fuse_files):
+    files, fs = fuse_files
+    # The name comes by a rename, or by a link where the file system cannot rename without
+    # replacing (this one).
+    for op in ("rename", "link"):
+        fs.set(op, hang=True)
+    fid, _ = files.upload(files.source(MiB), "synced.bin", hold_end=True)
+    files.viewer.wait("upload-held", where=lambda r: r["id"] == fid)
+    files.viewer.do(op="release", id=fid)
+    assert wait_until(lambda: fs.held())
+    assert fs.counts().get("fsync", 0) >= 1  # the data, before the name
+    fs.release()
+    assert files.viewer.wait("upload-done", where=lambda r: r["id"] == fid)["status"] == 0
+    assert files.engine.wait_event("file")["ok"] is True
+    assert fs.counts().get("fsyncdir", 0) >= 1  # the name, after the rename
+
+
+def hold_an_upload(files, folder):
+    """An upload under way (its End held back) with its part file in `folder`."""
+    fid, _ = files.upload(files.source(MiB), "doc.bin", hold_end=True)
+    files.viewer.wait("upload-held", where=lambda r: r["id"] == fid)
+    assert wait_until(lambda: os.path.exists(os.path.join(folder, "doc.bin.vexlor-part")))
+
+
+def end_engine(engine, how):
+    if how == "SIGTERM":
+        engine.proc.send_signal(signal.SIGTERM)
+        return engine.wait_exit(timeout=10) == -signal.SIGTERM
+    if how == "quit":
+        engine.send({"cmd": "quit"})
+    else:
+        engine.proc.stdin.close()
+    return engine.wait_exit(timeout=10) == 0
+
+
+@pytest.mark.parametrize("how", ["quit", "end of input", "SIGTERM"])
+def test_every_way_out_removes_the_part_files_of_uploads_under_way(files, how):
+    hold_an_upload(files, files.inbox)
+    assert end_engine(files.engine, how)
+    assert os.listdir(files.inbox) == []
+
+
+def test_a_disk_that_does_not_answer_does_not_hold_the_way_out(fuse_files):
+    files, fs = fuse_files
+    hold_an_upload(files, fs.backing)
+    fs.set("unlink", hang=True)
+    files.engine.send({"cmd": "quit"})
+    assert fs.wait_hung("unlink")
+    assert files.engine.wait_exit(timeout=10) == 0

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!writers.empty() && (data[at - 1] & 1)) {
       (void)fw::handle_writer_event(state, fw::WriterProgress{writers.back().transfer, data[at - 1]}, now);
     }
-    if (state.pull_pending && (data[at - 1] & 2)) fw::start_file_batch(state, state.pull_id, std::string("folder"));
+    if (state.pull_pending && (data[at - 1] & 2)) fw::start_file_batch(state, state.pull_id, std::string("folder"), now);
     if (data[at - 1] & 4) (void)fw::pump_file_channel(state, sink, 8'000'000, now);
   }
   return 0;

@@ -22,8 +22,11 @@ inline constexpr std::chrono::milliseconds kStopReleaseBound{1000};
 // cursor confinement; then runs `after` (the way out's log line, so that a
 // standard error nobody reads holds up nothing but it). All of it runs on the
 // thread "stop-release", which may wait on a stopped X server or on standard
-// error; the caller waits at most `bound`. True when everything was done in
-// time; false when the bound ran out or the thread could not start.
+// error. Beside it the thread "stop-files" removes the part files of uploads
+// under way (file_wire::remove_part_files_before_exit), which may wait on a
+// disk that does not answer. The caller waits at most `bound` for both. True
+// when everything was done in time; false when the bound ran out or a thread
+// could not start.
 bool release_within(std::chrono::milliseconds bound, std::shared_ptr<viewer_keyboard::ViewerKeyboard> keyboard,
                     std::function<void()> after);
 

@@ -120,6 +120,20 @@ class Sender {
   }
   std::expected<void, SendError> try_send(T&& value) const { return try_send(value); }
 
+  // Drops every item that waits in the channel: for a receiver that may not take them for a
+  // long time (a worker held in a system call), whose queue should not hold memory meanwhile.
+  // How many were dropped.
+  size_t discard_queued() const {
+    if (!ch_) return 0;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(ch_->mutex);
+      dropped.swap(ch_->queue);
+      ch_->not_full.notify_all();
+    }
+    return dropped.size();
+  }
+
   // How many items wait in the channel now.
   size_t queued() const {
     if (!ch_) return 0;

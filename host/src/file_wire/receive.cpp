@@ -3,6 +3,7 @@
 #include "core/fd.h"
 #include "file_wire/log.h"
 #include "file_wire/names.h"
+#include "file_wire/part_files.h"
 #include "file_wire/thread.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,50 +27,66 @@ constexpr int kPlaceAttempts = 16;
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
   return true;
 }
 
-// The part file while it is ours: closed, and removed from its folder unless it was moved
-// into place.
+// The part file while it is ours: noted for the way out of the process, closed, and removed
+// from its folder unless it was moved into place.
 class PartFile {
  public:
-  PartFile(int folder, core::Fd fd, std::string name) : folder_(folder), fd_(std::move(fd)), name_(std::move(name)) {}
+  PartFile(int folder, core::Fd fd, std::string name)
+      : folder_(folder), fd_(std::move(fd)), name_(std::move(name)), note_(note_part_file(folder_, name_)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
-    close();
-    if (placed_ || ::unlinkat(folder_, name_.c_str(), 0) == 0 || errno == ENOENT) return;
+    fd_.reset();
+    if (!placed_) remove();
+    forget_part_file(note_);
+  }
+  // False when the process has begun to end: the file was not noted and must go at once.
+  bool noted() const { return note_ != 0; }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // Closes the file; false when the close reports an error (a late write error of a network
+  // file system).
+  bool close() {
+    const int fd = fd_.release();
+    return fd < 0 || ::close(fd) == 0;
+  }
+  void placed() { placed_ = true; }
+
+ private:
+  void remove() const {
+    if (::unlinkat(folder_, name_.c_str(), 0) == 0 || errno == ENOENT) return;
     // A folder that forbids it (made read-only) keeps it until a later purge.
     const int error = errno;
     logger()->warn("받다 만 파일을 지우지 못했다: {}", std::strerror(error));
   }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  void close() { fd_.reset(); }
-  void placed() { placed_ = true; }
 
- private:
   int folder_;
   core::Fd fd_;
   std::string name_;
+  std::uint64_t note_;
   bool placed_ = false;
 };
+
+bool retry_on_interrupt(const auto& call) {
+  int r;
+  do r = call();
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
 
 // Reserves the announced size: blocks where the filesystem can allocate them, else just the length.
 bool reserve(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto length = static_cast<off_t>(size);
-  int r;
-  do r = ::fallocate(fd, 0, 0, length);
-  while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
+  if (retry_on_interrupt([&] { return ::fallocate(fd, 0, 0, length); })) return true;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
   return ::ftruncate(fd, length) == 0;
 }
@@ -162,6 +180,7 @@ ReceiveOutcome receive_file(WriterJob& job) {
         ::openat(folder.get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
     if (fd.valid()) {
       part.emplace(folder.get(), std::move(fd), std::move(part_name));
+      if (!part->noted()) return FileStatus::Write;  // the process is ending
     } else if (errno != EEXIST) {
       return FileStatus::Write;
     }
@@ -171,8 +190,15 @@ ReceiveOutcome receive_file(WriterJob& job) {
 
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kWriteBuffer);
+  off_t flushed = 0;
   const auto flush = [&] {
     const bool ok = write_all(part->fd(), buffer.data(), buffer.size());
+    // Writeback of what was just written starts now, so that the flush before the rename has
+    // little left to wait for. Only a hint: an error it would see, the final flush sees too.
+    if (ok && !buffer.empty()) {
+      ::sync_file_range(part->fd(), flushed, static_cast<off_t>(buffer.size()), SYNC_FILE_RANGE_WRITE);
+      flushed += static_cast<off_t>(buffer.size());
+    }
     buffer.clear();
     return ok;
   };
@@ -206,7 +232,9 @@ ReceiveOutcome receive_file(WriterJob& job) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, file_time_of(job.mtime_ms)};
     ::futimens(part->fd(), times);
   }
-  part->close();
+  // Saved means on the disk: the data before the name, and the name after it.
+  if (!retry_on_interrupt([&] { return ::fdatasync(part->fd()); })) return FileStatus::Write;
+  if (!part->close()) return FileStatus::Write;
 
   // A session that gave the receive up by now gets no file; one that gives it up later
   // leaves `kept` unanswered (keep_or_remove).
@@ -215,6 +243,10 @@ ReceiveOutcome receive_file(WriterJob& job) {
   if (!placed) return FileStatus::Write;
   part->placed();
   part.reset();
+  if (!retry_on_interrupt([&] { return ::fsync(folder.get()); })) {
+    ::unlinkat(folder.get(), placed->c_str(), 0);
+    return FileStatus::Write;
+  }
   std::string name = lossy_file_name(*placed);
   return Placed{std::move(folder), std::move(*placed), std::move(name)};
 }
@@ -239,7 +271,14 @@ void file_write_thread(WriterJob job) {
 }
 
 bool start_file_write_thread(WriterJob&& job) {
-  return start_named_thread("file-write", [job = std::move(job)]() mutable { file_write_thread(std::move(job)); });
+  static ThreadQuota writers(static_cast<int>(kMaxFileWriters));
+  if (writers.start("file-write", [job = std::move(job)]() mutable { file_write_thread(std::move(job)); })) {
+    return true;
+  }
+  if (writers.live() >= static_cast<int>(kMaxFileWriters)) {
+    logger()->warn("파일 쓰기 스레드 {}개가 디스크를 기다리고 있어 새 파일을 받지 않는다", kMaxFileWriters);
+  }
+  return false;
 }
 
 }  // namespace file_wire

@@ -35,6 +35,11 @@ ReceiveOutcome receive_file(WriterJob& job);
 bool keep_or_remove(WriterJob& job, const Placed& placed);
 // Thread body: runs receive_file and reports Saved or Failed (nothing when cancelled).
 void file_write_thread(WriterJob job);
+// At most this many file-write threads live at once: a disk that stops answering holds each
+// writer it has in a system call until it answers, and the session gives such a receive up
+// (kReceiveIdleLimit) and takes the next upload with a new writer, up to this cap.
+inline constexpr std::size_t kMaxFileWriters = 4;
+// False when kMaxFileWriters run already or the thread could not start.
 bool start_file_write_thread(WriterJob&& job);
 
 // Removes regular files ending in the part suffix that were last modified more than 24 hours

@@ -48,11 +48,13 @@ std::optional<PickedFile> regular_file_size(const std::string& path) {
   return PickedFile{path, static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino, link};
 }
 
-std::vector<PickedFile> pick_regular_files(const std::vector<std::string>& paths) {
+std::vector<PickedFile> pick_regular_files(const std::vector<std::string>& paths, std::atomic<std::uint64_t>* looked,
+                                           const std::atomic<bool>* cancel) {
   std::vector<PickedFile> picked;
   for (const auto& path : paths) {
-    if (picked.size() == kMaxBatchFiles) break;
+    if (picked.size() == kMaxBatchFiles || (cancel && cancel->load())) break;
     if (auto f = regular_file_size(path)) picked.push_back(std::move(*f));
+    if (looked) looked->fetch_add(1);
   }
   return picked;
 }
@@ -102,22 +104,38 @@ SendResult send_one_file(std::uint32_t id, const PickedFile& file, const core::S
   return SendResult::Sent;
 }
 
-void file_read_thread(ReaderJob job) {
+void send_picked_files(const std::vector<PickedFile>& files, std::uint32_t first_id, std::uint32_t request_id,
+                       const core::Sender<FileBatchFrame>& frames, const std::atomic<bool>& cancel) {
   std::uint16_t sent = 0, skipped = 0;
-  for (std::size_t i = 0; i < job.files.size(); ++i) {
-    const auto id = static_cast<std::uint32_t>(job.first_id + i);
-    switch (send_one_file(id, job.files[i], job.frames, *job.cancel)) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto id = static_cast<std::uint32_t>(first_id + i);
+    switch (send_one_file(id, files[i], frames, cancel)) {
       case SendResult::Skipped: ++skipped; break;
       case SendResult::Sent: ++sent; break;
       case SendResult::Stop: return;
     }
   }
   logger()->info("복사한 파일 {}개를 보냈다(못 보냄 {}개)", sent, skipped);
-  job.frames.send(FileBatchFrame{BatchTag::BatchDone, job.request_id, batch_done_frame(job.request_id, sent, skipped)});
+  frames.send(FileBatchFrame{BatchTag::BatchDone, request_id, batch_done_frame(request_id, sent, skipped)});
+}
+
+void file_read_thread(ReaderJob job) {
+  const auto files = pick_regular_files(job.paths, job.looked.get(), job.cancel.get());
+  if (job.cancel->load()) return;
+  std::uint64_t total = 0;
+  for (const auto& f : files) total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
+  const auto count = static_cast<std::uint16_t>(files.size());
+  const BatchStatus status = files.empty() ? BatchStatus::Empty : BatchStatus::Ok;
+  if (!job.frames.send(FileBatchFrame{BatchTag::BatchReply, job.request_id,
+                                      batch_reply_frame(job.request_id, status, count, total)})) {
+    return;
+  }
+  if (!files.empty()) send_picked_files(files, job.first_id, job.request_id, job.frames, *job.cancel);
 }
 
 bool start_file_read_thread(ReaderJob&& job) {
-  return start_named_thread("file-read", [job = std::move(job)]() mutable { file_read_thread(std::move(job)); });
+  static ThreadQuota readers(kMaxFileReaders);
+  return readers.start("file-read", [job = std::move(job)]() mutable { file_read_thread(std::move(job)); });
 }
 
 }  // namespace file_wire

@@ -6,11 +6,15 @@
 #include "file_wire/receive.h"
 #include "file_wire/send.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
 namespace file_wire {
 namespace {
+
+constexpr std::size_t kReceiveTrimPieces = 64;  // 1 MiB of full Data pieces
 
 core::Json file_failed_event(FileStatus status) {
   return core::Json{{"ev", "file"}, {"ok", false}, {"code", std::string(file_status_word(status))}};
@@ -48,13 +52,21 @@ std::optional<core::Json> on_offer(FileWireState& s, in::Offer& offer, Instant n
   return std::nullopt;
 }
 
+// Whether the host waits for the writer: it is a report or more behind what came, or it has
+// End and its result is due.
+bool writer_owes(const FileReceive& r) {
+  return r.end_received || (r.received > r.written && r.received - r.written >= kProgressEvery);
+}
+
 std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instant now) {
   if (!s.receive || s.receive->id != data.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
   r.quiet_since = now;
   const std::uint64_t n = data.bytes.size();
   if (n > r.size - r.received) return finish_receive(s, FileStatus::Mismatch);
+  const bool owed = writer_owes(r);
   r.received += n;
+  if (!owed && writer_owes(r)) r.writer_since = now;
   if (r.received > r.written && r.received - r.written > kReceiveBacklogLimit) {
     return finish_receive(s, FileStatus::Busy);
   }
@@ -62,9 +74,10 @@ std::optional<core::Json> on_data(FileWireState& s, const in::Data& data, Instan
   return std::nullopt;
 }
 
-std::optional<core::Json> on_end(FileWireState& s, const in::End& end) {
+std::optional<core::Json> on_end(FileWireState& s, const in::End& end, Instant now) {
   if (!s.receive || s.receive->id != end.id || s.receive->end_received) return std::nullopt;
   FileReceive& r = *s.receive;
+  if (!writer_owes(r)) r.writer_since = now;
   r.end_received = true;
   if (r.received != r.size) return finish_receive(s, FileStatus::Mismatch);
   if (!r.writer.send(WriteEnd{end.digest})) return finish_receive(s, FileStatus::Write);
@@ -87,14 +100,24 @@ void account_written(FileBatch& batch, const FileBatchFrame& frame) {
   switch (frame.tag) {
     case BatchTag::Offer:
       batch.pending.push_back(PendingFile{0, frame.id, 0});
+      batch.current = frame.id;
       break;
     case BatchTag::Data:
       if (auto* p = pending_entry(batch, frame.id)) p->sent += frame.bytes.size() - kHeaderSize;
       break;
     case BatchTag::Cancel:
       remove_batch_entry(batch, frame.id);
+      batch.current.reset();
       break;
     case BatchTag::End:
+      ++batch.ended;
+      batch.current.reset();
+      break;
+    case BatchTag::BatchReply:
+      // [8][id][status][count: u16][total: u64]
+      batch.replied = true;
+      batch.count = static_cast<std::uint16_t>(frame.bytes.at(kHeaderSize + 1) << 8 | frame.bytes.at(kHeaderSize + 2));
+      break;
     case BatchTag::BatchDone:
       break;
   }
@@ -117,12 +140,16 @@ FileReceive::FileReceive(core::Sender<WriterMessage> writer_, CancelFlag cancel_
       transfer(transfer_),
       size(size_),
       id(id_),
-      quiet_since(now) {}
+      quiet_since(now),
+      writer_since(now) {}
 
 // Only signals: the writer sees the flag before it places the file, or sees `kept` close
-// unanswered after it and removes the file itself.
+// unanswered after it and removes the file itself. What waits in its queue goes now: a writer
+// held by a disk that does not answer would keep it until the disk does.
 FileReceive::~FileReceive() {
   if (cancel) cancel->store(true);
+  // Up to the backlog limit in pieces of 16 KiB: given back to the system, not only to the heap.
+  if (writer.discard_queued() >= kReceiveTrimPieces) ::malloc_trim(0);
 }
 
 FileBatch::FileBatch(core::Receiver<FileBatchFrame> frames_, CancelFlag cancel_, std::uint32_t first_id_,
@@ -167,7 +194,7 @@ std::optional<core::Json> handle_file_message(FileWireState& s, std::span<const 
       core::Overloaded{
           [&](in::Offer& offer) { return on_offer(s, offer, now); },
           [&](in::Data& data) { return on_data(s, data, now); },
-          [&](in::End& end) { return on_end(s, end); },
+          [&](in::End& end) { return on_end(s, end, now); },
           [&](in::Ack& ack) -> std::optional<core::Json> {
             if (s.batch) {
               if (auto* p = pending_entry(*s.batch, ack.id)) p->acked = std::min(p->sent, ack.bytes);
@@ -212,6 +239,7 @@ std::optional<core::Json> handle_writer_event(FileWireState& s, const FileWriter
                         [&](const WriterProgress& p) -> std::optional<core::Json> {
                           s.receive->written = p.bytes;
                           s.receive->quiet_since = now;  // the host was busy until now
+                          s.receive->writer_since = now;
                           s.control.push_ack(id, p.bytes);
                           return std::nullopt;
                         },
@@ -238,17 +266,20 @@ std::optional<core::Json> finish_receive(FileWireState& s, FileStatus status) {
 }
 
 std::optional<Instant> receive_deadline(const FileWireState& s) {
-  if (!s.receive || s.receive->end_received) return std::nullopt;
+  if (!s.receive) return std::nullopt;
   const FileReceive& r = *s.receive;
-  if (r.received > r.written && r.received - r.written >= kProgressEvery) return std::nullopt;  // the writer is behind
-  return r.quiet_since + kReceiveIdleLimit;
+  return (writer_owes(r) ? r.writer_since : r.quiet_since) + kReceiveIdleLimit;
 }
 
 std::optional<core::Json> expire_receive(FileWireState& s, Instant now) {
   const auto deadline = receive_deadline(s);
   if (!deadline || now < *deadline) return std::nullopt;
-  logger()->warn("뷰어가 {}초 동안 파일 데이터를 보내지 않아 받기를 그만둔다",
-                 std::chrono::duration_cast<std::chrono::seconds>(kReceiveIdleLimit).count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReceiveIdleLimit).count();
+  if (writer_owes(*s.receive)) {
+    logger()->warn("파일 쓰기가 {}초 동안 나아가지 않아 받기를 그만둔다(디스크가 답하지 않는다)", seconds);
+  } else {
+    logger()->warn("뷰어가 {}초 동안 파일 데이터를 보내지 않아 받기를 그만둔다", seconds);
+  }
   return finish_receive(s, FileStatus::Write);
 }
 
@@ -289,6 +320,7 @@ std::optional<Instant> pump_file_channel(FileWireState& s, Outlet& channel, std:
     s.tokens -= static_cast<double>(n);
     account_written(b, frame);
     b.held.reset();
+    b.waiting_since = now;
   }
   return std::nullopt;
 }
@@ -313,31 +345,60 @@ void remove_batch_entry(FileBatch& batch, std::uint32_t id) {
 
 void drop_file_batch(FileWireState& s) { s.batch.reset(); }
 
-void start_file_batch(FileWireState& s, std::uint32_t request_id, FileSendAnswer answer) {
+void start_file_batch(FileWireState& s, std::uint32_t request_id, FileSendAnswer answer, Instant now) {
   if (!s.pull_pending || s.pull_id != request_id) return;
   s.pull_pending = false;
-  const auto reply = [&](BatchStatus status, std::uint16_t count, std::uint64_t total) {
-    s.control.push(batch_reply_frame(request_id, status, count, total), ControlQueue::Kind::Needed);
+  const auto reply = [&](BatchStatus status) {
+    s.control.push(batch_reply_frame(request_id, status, 0, 0), ControlQueue::Kind::Needed);
   };
-  if (auto* word = std::get_if<std::string>(&answer)) return reply(pick_status_from_word(*word), 0, 0);
+  if (auto* word = std::get_if<std::string>(&answer)) return reply(pick_status_from_word(*word));
+  auto& paths = std::get<std::vector<std::string>>(answer);
+  if (paths.empty()) return reply(BatchStatus::Empty);
 
-  auto picked = pick_regular_files(std::get<std::vector<std::string>>(answer));
-  if (picked.empty()) return reply(BatchStatus::Empty, 0, 0);
-  const auto count = static_cast<std::uint16_t>(picked.size());
-  std::uint64_t total = 0;
-  for (const auto& f : picked) total = f.size > UINT64_MAX - total ? UINT64_MAX : total + f.size;
-
+  // The files are picked on the reader's thread: the batch may use an id for each path.
+  const auto count = static_cast<std::uint16_t>(std::min(paths.size(), kMaxBatchFiles));
   const std::uint32_t first = s.next_id;
   s.next_id = (first & ~kHostIdBit) + count < kHostIdWrap ? first + count : kFirstHostId;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto looked = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [frames_tx, frames_rx] = core::channel<FileBatchFrame>(kBatchFrameCapacity);
-  if (!s.workers.start_reader(ReaderJob{std::move(picked), first, request_id, cancel, std::move(frames_tx)})) {
-    return reply(BatchStatus::Failed, 0, 0);
+  if (!s.workers.start_reader(ReaderJob{std::move(paths), first, request_id, cancel, looked, std::move(frames_tx)})) {
+    return reply(BatchStatus::Failed);
   }
-  reply(BatchStatus::Ok, count, total);
   drop_file_batch(s);
-  s.batch.emplace(std::move(frames_rx), std::move(cancel), first, count);
+  FileBatch& b = s.batch.emplace(std::move(frames_rx), std::move(cancel), first, count);
+  b.request_id = request_id;
+  b.looked = std::move(looked);
+  b.waiting_since = now;
+}
+
+std::optional<Instant> batch_deadline(const FileWireState& s) {
+  if (!s.batch || s.batch->held) return std::nullopt;
+  return s.batch->waiting_since + kReaderIdleLimit;
+}
+
+void expire_file_batch(FileWireState& s, Instant now) {
+  const auto deadline = batch_deadline(s);
+  if (!deadline || now < *deadline) return;
+  FileBatch& b = *s.batch;
+  // Paths looked at are the picking's progress; once the reply went out, only frames are.
+  const std::uint64_t looked = b.looked && !b.replied ? b.looked->load() : b.looked_seen;
+  if (looked != b.looked_seen || b.frames.size() > 0) {  // the reader moved on
+    b.looked_seen = looked;
+    b.waiting_since = now;
+    return;
+  }
+  logger()->warn("파일을 {}초 동안 읽지 못해 보내기를 그만둔다",
+                 std::chrono::duration_cast<std::chrono::seconds>(kReaderIdleLimit).count());
+  if (!b.replied) {
+    s.control.push(batch_reply_frame(b.request_id, BatchStatus::Failed, 0, 0), ControlQueue::Kind::Needed);
+  } else {
+    if (b.current) s.control.push(cancel_frame(*b.current), ControlQueue::Kind::Needed);
+    s.control.push(batch_done_frame(b.request_id, b.ended, static_cast<std::uint16_t>(b.count - b.ended)),
+                   ControlQueue::Kind::Needed);
+  }
+  drop_file_batch(s);
 }
 
 }  // namespace file_wire

@@ -84,7 +84,7 @@ struct PickedFile {
   bool link = false;  // the path itself was a symbolic link when picked, and is followed
 };
 
-enum class BatchTag : std::uint8_t { Offer, Data, End, Cancel, BatchDone };
+enum class BatchTag : std::uint8_t { Offer, Data, End, Cancel, BatchDone, BatchReply };
 
 struct FileBatchFrame {
   BatchTag tag;
@@ -94,11 +94,14 @@ struct FileBatchFrame {
 
 inline constexpr std::size_t kBatchFrameCapacity = 64;
 
+// The reader picks the files itself (the paths are looked at on its thread, never on the
+// session's) and sends the BatchReply as the batch's first frame.
 struct ReaderJob {
-  std::vector<PickedFile> files;
+  std::vector<std::string> paths;  // as the application gave them
   std::uint32_t first_id = 0;
   std::uint32_t request_id = 0;
   CancelFlag cancel;
+  std::shared_ptr<std::atomic<std::uint64_t>> looked;  // paths looked at so far
   core::Sender<FileBatchFrame> frames;
 };
 
@@ -111,15 +114,18 @@ Workers thread_workers();
 
 // ---- Session state ----------------------------------------------------------------------
 
-// A viewer that sends no Data (or End) for this long while the host waits for it loses its
-// receive. The host waits for the viewer once its writer has taken what came: a writer that
-// is a report or more behind (a slow disk) holds a viewer at its unacknowledged-data cap, and
-// that viewer is not idle.
+// A receive in which nothing moves for this long ends as a write failure. While the writer
+// owes a report (it is a report or more behind what came, or End came and its result has not)
+// the time counts from its last report: a disk that stops answering (a hung network share)
+// holds its writer in a system call that nothing can interrupt, and the receive is given up
+// instead of waiting with it. Otherwise the host waits for the viewer, and the time counts from
+// the viewer's last frame or the writer's last report, whichever came last: a viewer held at
+// its unacknowledged-data cap by a slow writer is not idle.
 inline constexpr auto kReceiveIdleLimit = std::chrono::seconds(30);
 
-// The one file being received. Dropping it stops its writer (cancel flag set, queue closed),
-// which removes the part file; a file the writer has already placed goes too unless the
-// writer's report was handled (`kept` sent).
+// The one file being received. Dropping it stops its writer (cancel flag set, queue closed,
+// what waits in the queue dropped), which removes the part file; a file the writer has already
+// placed goes too unless the writer's report was handled (`kept` sent).
 struct FileReceive {
   FileReceive(core::Sender<WriterMessage> writer, CancelFlag cancel, core::Sender<Kept> kept, std::uint64_t transfer,
               std::uint64_t size, std::uint32_t id, Instant now);
@@ -139,6 +145,9 @@ struct FileReceive {
   // Since when the host waits for the viewer: the Offer's or the last Data's arrival, or the
   // writer's last report, whichever came last.
   Instant quiet_since;
+  // Since when the host waits for the writer: its last report, or the moment it came to owe
+  // one (Data that put it a report behind, or End).
+  Instant writer_since;
 };
 
 struct PendingFile {
@@ -146,6 +155,13 @@ struct PendingFile {
   std::uint32_t id = 0;
   std::uint64_t acked = 0;
 };
+
+// A batch whose reader gives the session nothing for this long while the session waits for it
+// (a file system that stops answering) ends: the viewer gets Cancel for the file under way and
+// BatchDone, or BatchReply "failed" while the files were still being picked. Paths looked at
+// count as progress. The session never waits on the reader while it holds a frame (pacing, a
+// viewer that does not acknowledge): that time does not count.
+inline constexpr auto kReaderIdleLimit = kReceiveIdleLimit;
 
 // The one batch being sent. Dropping it stops its reader (cancel flag set, receiver gone).
 struct FileBatch {
@@ -159,7 +175,16 @@ struct FileBatch {
   std::optional<FileBatchFrame> held;
   CancelFlag cancel;
   std::uint32_t first_id;
-  std::uint16_t count;
+  std::uint16_t count;  // the ids the batch may use; the files offered once BatchReply went out
+  std::uint32_t request_id = 0;
+  bool replied = false;                  // BatchReply went out
+  std::uint16_t ended = 0;               // files whose End went out
+  std::optional<std::uint32_t> current;  // the file offered and not yet ended or cancelled
+  std::shared_ptr<std::atomic<std::uint64_t>> looked;
+  std::uint64_t looked_seen = 0;
+  // Since when the session waits for the reader: the batch's start, the last frame written, or
+  // the last time paths looked at were seen to grow.
+  Instant waiting_since{};
 };
 
 // Answers waiting for the channel. A viewer that stops reading but keeps sending must not
@@ -234,10 +259,10 @@ std::optional<core::Json> handle_writer_event(FileWireState& state, const FileWr
 // Ends the active receive on the host's side: Status to the viewer, "file" with ok false.
 std::optional<core::Json> finish_receive(FileWireState& state, FileStatus status);
 // When the active receive runs out of time: kReceiveIdleLimit after the host began to wait for
-// the viewer; none while the writer is a report or more behind, nor after End.
+// the writer while it owes a report, else after the host began to wait for the viewer.
 std::optional<Instant> receive_deadline(const FileWireState& state);
 // Ends a receive whose deadline has passed ("write", as for any upload the host could not
-// finish saving).
+// finish saving); a writer that is still held in the disk is left behind, its queue emptied.
 std::optional<core::Json> expire_receive(FileWireState& state, Instant now);
 // Writes what may be written now; returns when pacing allows the next data frame, if it waits
 // for time (otherwise the buffered-amount-low notification or an Ack resumes it).
@@ -249,8 +274,13 @@ const core::Receiver<FileBatchFrame>* batch_chunk_receiver(const FileWireState& 
 void take_batch_frame(FileWireState& state);
 void remove_batch_entry(FileBatch& batch, std::uint32_t id);
 void drop_file_batch(FileWireState& state);
-// The answer to the pending download request.
-void start_file_batch(FileWireState& state, std::uint32_t request_id, FileSendAnswer answer);
+// The answer to the pending download request. The paths are handed to a file-read thread,
+// which picks the files and answers the viewer.
+void start_file_batch(FileWireState& state, std::uint32_t request_id, FileSendAnswer answer, Instant now);
+// When the batch's reader runs out of time (kReaderIdleLimit), while the session waits for it.
+std::optional<Instant> batch_deadline(const FileWireState& state);
+// Ends a batch whose reader has given nothing since its deadline.
+void expire_file_batch(FileWireState& state, Instant now);
 // Bytes per second of file data: 1.5 times the video bitrate, within 2 and 40 MiB/s.
 double file_send_rate(std::uint64_t bitrate);
 // The process-wide counter that tells writer threads apart.

@@ -183,7 +183,8 @@ class Engine {
   // ---- files (file.cpp) ----
   // A report of a file-write thread.
   void handle_file_result(file_wire::FileWriterEvent event, Instant now);
-  // Ends a receive whose viewer stopped sending (file_wire::receive_deadline).
+  // Ends a receive whose viewer stopped sending (file_wire::receive_deadline), and a batch
+  // whose reader stopped giving frames (file_wire::batch_deadline).
   void expire_file_receive(Instant now);
   // The batch's receiver delivered (a frame, or the reader's end).
   void take_file_frame(Instant now);

@@ -53,6 +53,7 @@ void Engine::expire_file_receive(Instant now) {
     emit_session_event(std::move(*e));
     pump_files(now);
   }
+  file_wire::expire_file_batch(*session_->file, now);
 }
 
 void Engine::take_file_frame(Instant now) {
@@ -72,7 +73,7 @@ void Engine::pump_files(Instant now) {
 
 void Engine::handle_file_send(cmd::FileSendResult result, Instant now) {
   if (!session_ || session_->sid != result.sid || !session_->file) return;
-  file_wire::start_file_batch(*session_->file, result.req, std::move(result.outcome));
+  file_wire::start_file_batch(*session_->file, result.req, std::move(result.outcome), now);
   pump_files(now);
 }
 

@@ -12,8 +12,9 @@ Instant Engine::next_deadline(Instant base) const {
   // Each session timer that is set and earlier replaces the deadline.
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
   const std::optional<Instant> file_idle = session_->file ? file_wire::receive_deadline(*session_->file) : std::nullopt;
+  const std::optional<Instant> read_idle = session_->file ? file_wire::batch_deadline(*session_->file) : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), session_->input.paste_deadline,
-                                    file_wake, file_idle,
+                                    file_wake, file_idle, read_idle,
                                     session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
