@@ -225,11 +225,27 @@ def _server_stopped(proc, display, server, stderr):
     server.send_signal(signal.SIGSTOP)
 
 
+def _catches(pid, number):
+    """Whether the process has a handler for the signal (False once it ended)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(caught >> (number - 1) & 1)
+
+
 def _signals(*numbers):
     def send(proc):
         for s in numbers:
             proc.send_signal(s)
-            time.sleep(0.1)
+            # The next one goes as soon as the engine has taken this one (its
+            # handler gives every stop signal its default action back), well
+            # inside the 1 s its giving back may take: a fixed pause between
+            # the two outran that second on a loaded machine.
+            deadline = time.monotonic() + 5
+            while _catches(proc.pid, s) and time.monotonic() < deadline:
+                time.sleep(0.001)
     return send
 
 
