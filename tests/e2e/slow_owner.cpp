@@ -1,7 +1,8 @@
 // An application that owns CLIPBOARD and is very slow to hand its text over
 // (a stuck program): it answers UTF8_STRING by INCR and then sends one byte
 // every 0.9 s, each after the reader asked for more, and never ends. It
-// prints "owner" once it owns the clipboard and runs until it is killed.
+// prints "owner" once it owns the clipboard, "lost" when the server tells it
+// that another client took it, and runs until it is killed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -48,6 +49,11 @@ int main() {
             t.next = Clock::now() + std::chrono::milliseconds(900);
           }
         }
+        continue;
+      }
+      if (ev.type == SelectionClear && !ev.xselectionclear.send_event && ev.xselectionclear.selection == clipboard) {
+        std::puts("lost");
+        std::fflush(stdout);
         continue;
       }
       if (ev.type != SelectionRequest) continue;

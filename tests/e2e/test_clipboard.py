@@ -11,6 +11,7 @@ import random
 import shutil
 import struct
 import subprocess
+import threading
 import time
 import zlib
 
@@ -279,6 +280,19 @@ class SlowOwner:
     def __init__(self):
         self.proc = subprocess.Popen([SLOW_OWNER], stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "owner"
+        self.lost = threading.Event()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        for line in self.proc.stdout:
+            if line.strip() == "lost":
+                self.lost.set()
+
+    def paste(self):
+        """What the clipboard holds once another client took it from this
+        owner, None before: a paste from this owner never ends (xclip waits
+        for the rest of the INCR until its time-out), so it is not asked."""
+        return paste() if self.lost.is_set() else None
 
     def stop(self):
         self.proc.kill()
@@ -315,7 +329,7 @@ def test_slow_local_owner_holds_neither_the_viewer_nor_the_application(typing_se
             time.sleep(0.5)
         t0 = time.monotonic()
         viewer.do(op="send", label="clipboard", text="뷰어 text past a slow owner")
-        if wait_until(lambda: paste() == "뷰어 text past a slow owner".encode(), seconds=15):
+        if wait_until(lambda: owner.paste() == "뷰어 text past a slow owner".encode(), seconds=15):
             figures["viewer_text_s"] = time.monotonic() - t0
     finally:
         owner.stop()
@@ -332,7 +346,7 @@ def test_slow_local_owner_holds_neither_the_viewer_nor_the_application(typing_se
             for down in (True, False):
                 viewer.do(op="send", label="input", text=json.dumps(key("KeyA", down, "a")))
             time.sleep(0.06)
-        if wait_until(lambda: paste() == "붙여넣기 past a slow owner".encode(), seconds=15):
+        if wait_until(lambda: owner.paste() == "붙여넣기 past a slow owner".encode(), seconds=15):
             figures["paste_text_s"] = time.monotonic() - t0
         try:
             figures["closed"] = engine.wait_event("session", timeout=1, where=lambda e: e["state"] == "closed")["reason"]
