@@ -68,6 +68,12 @@ void init_usrsctp_once() {
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_max_default(10 * 1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10 * 1000);
+    // usrsctp aborts the association when one chunk has been sent 30 times, fast retransmissions included.
+    // It fast-retransmits a missing chunk again every time three more acknowledgements of later data come,
+    // so a receiver that keeps losing that chunk (a full socket buffer) while it acknowledges the small
+    // messages sent after it uses the 30 up in well under a second and loses the session. The association
+    // fails only as the standard has it: Association.Max.Retrans timeouts in a row without an acknowledgement.
+    usrsctp_sysctl_set_sctp_max_retran_chunk(0);
     usrsctp_sysctl_set_sctp_sendspace(kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(kReceiveBuffer);
   });

@@ -39,6 +39,8 @@ struct Link {
   std::function<bool(const std::vector<uint8_t>&)> drop_to_engine = [](const auto&) { return false; };
   bool block_to_browser = false;
   std::function<bool(const std::vector<uint8_t>&)> drop_to_browser = [](const auto&) { return false; };
+  // Sees the engine's SCTP packets in the clear, before DTLS: true drops the packet.
+  std::function<bool(const std::vector<uint8_t>&)> drop_sctp_to_browser = [](const auto&) { return false; };
 
   explicit Link(size_t browser_max_message = 262144, std::function<bool()> lossy = nullptr) {
     if (lossy) {
@@ -79,6 +81,7 @@ struct Link {
     if (from.sctp) {
       for (auto& pkt : from.sctp->poll_outgoing()) {
         if (to_engine) snoop(pkt);
+        if (!to_engine && drop_sctp_to_browser(pkt)) continue;
         from.dtls->send_application_data(pkt);
         moved = true;
       }
@@ -492,4 +495,54 @@ TEST(SctpAssociation, SmallMessageOvertakesBulkQueuedOnAnotherChannel) {
   auto at = std::find_if(got.begin(), got.end(), [&](const auto& d) { return d.id == ctl; });
   ASSERT_NE(at, got.end());
   EXPECT_LE(at - got.begin(), 2);
+}
+
+// A receiver whose socket buffer overflows keeps losing the copies of one chunk while it acknowledges the
+// small messages sent after it (pongs), so every few acknowledgements the chunk is fast-retransmitted again
+// and lost again. The association must live on and deliver once the copies get through.
+TEST(SctpAssociation, ChunkLostManyTimesWhileLaterDataIsAckedIsStillDelivered) {
+  Link link;
+  uint16_t bulk = link.open_from_browser("diag");
+  uint16_t ctl = link.open_from_browser("ctl");
+  std::optional<uint32_t> unlucky;  // the first DATA chunk of the 40th bulk message
+  int lost = 0;
+  int messages = 0;
+  link.drop_sctp_to_browser = [&](const std::vector<uint8_t>& pkt) {
+    for (size_t at = 12; at + 16 <= pkt.size();) {
+      size_t len = (pkt[at + 2] << 8) | pkt[at + 3];
+      if (len < 4) break;
+      uint32_t tsn = Link::be32(&pkt[at + 4]);
+      if (pkt[at] == 0 && len >= 16 && !unlucky && (pkt[at + 1] & 0x02) && pkt[at + 8] == (bulk >> 8) &&
+          pkt[at + 9] == (bulk & 0xff) && ++messages == 40) {
+        unlucky = tsn;
+      }
+      if (pkt[at] == 0 && unlucky == tsn && lost < 60) {
+        ++lost;
+        return true;
+      }
+      at += (len + 3) & ~size_t{3};
+    }
+    return false;
+  };
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(link.engine.sctp->send(bulk, true, std::vector<uint8_t>(16 * 1024, 7)), WriteResult::Accepted) << i;
+  }
+  // The browser pings on ctl every 10 ms and the engine answers each ping.
+  size_t answered = 0;
+  auto bulk_done = [&] {
+    size_t n = 0;
+    for (const auto& d : link.browser.all<SctpChannelData>()) n += d.id == bulk;
+    return n == 64;
+  };
+  for (int step = 0; step < 3000 && !bulk_done(); ++step) {
+    ASSERT_TRUE(link.engine.sctp->established()) << "after " << lost << " lost copies";
+    (void)link.browser.sctp->send(ctl, false, bytes("ping"));
+    auto pings = link.engine.all<SctpChannelData>();
+    for (; answered < pings.size(); ++answered) (void)link.engine.sctp->send(ctl, false, bytes("pong"));
+    link.tick();
+  }
+  EXPECT_EQ(lost, 60);
+  EXPECT_TRUE(bulk_done());
+  EXPECT_TRUE(link.engine.sctp->established());
+  EXPECT_TRUE(link.engine.all<SctpAssociationLost>().empty());
 }
