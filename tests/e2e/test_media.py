@@ -119,9 +119,7 @@ def test_lost_display_pauses_and_comes_back(link):
         paused = ctl_messages(viewer, "paused", timeout=15)
         assert paused["reason"] in ("capture", "monitor") and paused["platform"] == "linux"
 
-        held.close()
-        server = subprocess.Popen(["Xvfb", display, "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = xvfb.restart(display, held, "1280x720")
         ctl_messages(viewer, "started", timeout=20)
         engine.send({"cmd": "status"})
         assert engine.wait_event("status")["session"]["connected"] is True

@@ -29,34 +29,17 @@ def _ok(cmd, env):
 class Desktop:
     def __init__(self, tmp):
         self.tmp = tmp
-        self.xvfb = None
         self.held_number = None
         self.sound = None
-        self.display = None
-        self._start_x()
+        # Each start waits until the server says itself that it accepts
+        # clients, or fails with what it said when it ended.
+        self.xvfb, self.display = xvfb.start()
         self.start_sound()
         os.environ["DISPLAY"] = self.display
         os.environ["PULSE_SERVER"] = self.pulse_server
         self.original_keymap = self.keymap()
 
     # --- X server -------------------------------------------------------------------------------
-    def _start_x(self):
-        # No auto-repeat, as in the end-to-end tests' servers (tests/e2e/xvfb.py).
-        args = ["-noreset", "-r", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
-        if self.display is None:
-            r, w = os.pipe()
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), *args], pass_fds=(w,),
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(w)
-            # Read the whole line: a server whose second write fails ends itself.
-            with os.fdopen(r) as f:
-                self.display = ":" + f.readline().strip()
-        else:
-            self._release_number()
-            self.xvfb = subprocess.Popen(["Xvfb", self.display, *args],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: _ok(["xdpyinfo", "-display", self.display], None), 10, f"Xvfb on {self.display}")
-
     def kill_x(self):
         """Ends the X server as a crash would, keeping its display number."""
         self.xvfb.send_signal(signal.SIGKILL)
@@ -69,7 +52,8 @@ class Desktop:
             self.held_number = None
 
     def restart_x(self):
-        self._start_x()
+        held, self.held_number = self.held_number, None
+        self.xvfb = xvfb.restart(self.display, held)
 
     # --- sound server ---------------------------------------------------------------------------
     @property
