@@ -68,7 +68,10 @@ class Desktop:
              "-L", "module-null-sink sink_name=soak rate=48000 channels=2", "-L", "module-always-sink"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, PULSE_SERVER=self.pulse_server)
-        wait_until(lambda: _ok(["pactl", "info"], env), 10, "PulseAudio")
+        # A loaded machine starts it late: the wait ends when it answers or ends, with a long outer bound.
+        wait_until(lambda: self.sound.poll() is not None or _ok(["pactl", "info"], env), 60, "PulseAudio")
+        if self.sound.poll() is not None:
+            raise AssertionError(f"PulseAudio ended with status {self.sound.returncode}")
 
     def kill_sound(self):
         self.sound.send_signal(signal.SIGKILL)
