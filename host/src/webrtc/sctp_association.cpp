@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -582,6 +583,12 @@ void SctpAssociation::start(Instant now) {
   peer.spp_assoc_id = SCTP_FUTURE_ASSOC;
   peer.spp_flags = SPP_PMTUD_DISABLE;
   peer.spp_pathmtu = kSctpMtu;
+  // The peer has one address, so only the association's own limit (time-outs in a row without an
+  // acknowledgement) may decide that it is gone. usrsctp marks a path unreachable after its sixth time-out in
+  // a row and then sends no new data on it until a heartbeat is answered (acknowledgements do not bring it
+  // back): after a lossy stretch every channel stood still for one or more heartbeat periods (a heartbeat or
+  // its answer lost) while the peer acknowledged the retransmissions.
+  peer.spp_pathmaxrxt = std::numeric_limits<uint16_t>::max();
   int sndbuf = kSendBuffer;
   int rcvbuf = kReceiveBuffer;
   if (!set_option(d.sock, SOL_SOCKET, SO_LINGER, lin)) return fail("SO_LINGER");

@@ -546,3 +546,43 @@ TEST(SctpAssociation, ChunkLostManyTimesWhileLaterDataIsAckedIsStillDelivered) {
   EXPECT_TRUE(link.engine.sctp->established());
   EXPECT_TRUE(link.engine.all<SctpAssociationLost>().empty());
 }
+
+// A lossy stretch long enough for retransmission time-outs in a row: once the link answers again, the data
+// still waiting flows at once, without waiting for a heartbeat to find the peer.
+TEST(SctpAssociation, DataFlowsAgainOnceALinkThatLostEverythingAnswers) {
+  Link link;
+  uint16_t bulk = link.open_from_browser("diag");
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(link.engine.sctp->send(bulk, true, std::vector<uint8_t>(16 * 1024, 7)), WriteResult::Accepted) << i;
+  }
+  // Heartbeats stay lost: the data itself shows that the peer is there.
+  link.drop_sctp_to_browser = [](const std::vector<uint8_t>& pkt) {
+    for (size_t at = 12; at + 4 <= pkt.size();) {
+      size_t len = (pkt[at + 2] << 8) | pkt[at + 3];
+      if (len < 4) break;
+      if (pkt[at] == 4) return true;  // HEARTBEAT
+      at += (len + 3) & ~size_t{3};
+    }
+    return false;
+  };
+  link.block_to_browser = true;
+  link.run_for(20s);
+  link.block_to_browser = false;
+  auto received = [&] {
+    size_t n = 0;
+    for (const auto& d : link.browser.all<SctpChannelData>()) n += d.id == bulk;
+    return n;
+  };
+  // Within the retransmission time-out that was running (at most 10 s).
+  EXPECT_TRUE(link.run_until([&] { return received() == 64; }, 11s)) << received();
+  EXPECT_TRUE(link.engine.sctp->established());
+}
+
+// ...while a peer that never answers again is still given up by the association's own limit.
+TEST(SctpAssociation, APeerThatNeverAnswersAgainIsGivenUp) {
+  Link link;
+  uint16_t bulk = link.open_from_browser("diag");
+  ASSERT_EQ(link.engine.sctp->send(bulk, true, std::vector<uint8_t>(1200, 7)), WriteResult::Accepted);
+  link.block_to_browser = true;
+  EXPECT_TRUE(link.run_until([&] { return !link.engine.all<SctpAssociationLost>().empty(); }, 300s));
+}
