@@ -77,7 +77,10 @@ def test_pause_and_resume(session):
     ctl_messages(viewer, "started", timeout=15)
     viewer.wait("frame", timeout=10)
     viewer.do(op="send", label="ctl", text=json.dumps({"t": "pause", "on": True}))
-    time.sleep(0.5)
+    # "ctl" is handled in order: once the ping sent after the pause is answered, the engine has
+    # paused, and no frame captured from then on goes out.
+    viewer.do(op="send", label="ctl", text=json.dumps({"t": "ping", "id": 1}))
+    ctl_messages(viewer, "pong")
     paint("#ff00ff")
     with pytest.raises(TimeoutError):
         viewer.wait("frame", timeout=1.5, where=lambda r: close_to(r["pixel"], (255, 0, 255)))
