@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <span>
 
 #include "simulated_wall_clock.h"
 #include "webrtc/data_channel.h"
@@ -112,18 +113,29 @@ struct Link {
   static uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
   }
-  void snoop(const std::vector<uint8_t>& pkt) {
-    if (pkt.size() < 12) return;
-    if (uint32_t tag = be32(&pkt[4]); tag != 0) engine_vtag = tag;
+  // Calls each(chunk, length) for the chunks of an SCTP packet in turn (chunk: the packet from the chunk's
+  // first byte on) until it returns true; whether one did.
+  static bool any_chunk(const std::vector<uint8_t>& pkt,
+                        const std::function<bool(std::span<const uint8_t>, size_t)>& each) {
     for (size_t at = 12; at + 4 <= pkt.size();) {
       size_t len = (pkt[at + 2] << 8) | pkt[at + 3];
       if (len < 4) break;
-      if (pkt[at] == 0 && len >= 16 && at + 8 <= pkt.size()) {
-        uint32_t tsn = be32(&pkt[at + 4]);
-        if (!last_tsn || static_cast<int32_t>(tsn - *last_tsn) > 0) last_tsn = tsn;
-      }
+      if (each(std::span(pkt).subspan(at), len)) return true;
       at += (len + 3) & ~size_t{3};
     }
+    return false;
+  }
+
+  void snoop(const std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 12) return;
+    if (uint32_t tag = be32(&pkt[4]); tag != 0) engine_vtag = tag;
+    any_chunk(pkt, [&](std::span<const uint8_t> c, size_t len) {
+      if (c[0] == 0 && len >= 16 && c.size() >= 8) {
+        uint32_t tsn = be32(&c[4]);
+        if (!last_tsn || static_cast<int32_t>(tsn - *last_tsn) > 0) last_tsn = tsn;
+      }
+      return false;
+    });
   }
 
   // Hands the engine an SCTP packet as if the browser had sent it (through the browser's DTLS).
@@ -508,21 +520,16 @@ TEST(SctpAssociation, ChunkLostManyTimesWhileLaterDataIsAckedIsStillDelivered) {
   int lost = 0;
   int messages = 0;
   link.drop_sctp_to_browser = [&](const std::vector<uint8_t>& pkt) {
-    for (size_t at = 12; at + 16 <= pkt.size();) {
-      size_t len = (pkt[at + 2] << 8) | pkt[at + 3];
-      if (len < 4) break;
-      uint32_t tsn = Link::be32(&pkt[at + 4]);
-      if (pkt[at] == 0 && len >= 16 && !unlucky && (pkt[at + 1] & 0x02) && pkt[at + 8] == (bulk >> 8) &&
-          pkt[at + 9] == (bulk & 0xff) && ++messages == 40) {
+    return Link::any_chunk(pkt, [&](std::span<const uint8_t> c, size_t len) {
+      if (c[0] != 0 || len < 16 || c.size() < 16) return false;
+      uint32_t tsn = Link::be32(&c[4]);
+      if (!unlucky && (c[1] & 0x02) && c[8] == (bulk >> 8) && c[9] == (bulk & 0xff) && ++messages == 40) {
         unlucky = tsn;
       }
-      if (pkt[at] == 0 && unlucky == tsn && lost < 60) {
-        ++lost;
-        return true;
-      }
-      at += (len + 3) & ~size_t{3};
-    }
-    return false;
+      if (unlucky != tsn || lost >= 60) return false;
+      ++lost;
+      return true;
+    });
   };
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(link.engine.sctp->send(bulk, true, std::vector<uint8_t>(16 * 1024, 7)), WriteResult::Accepted) << i;
@@ -557,13 +564,7 @@ TEST(SctpAssociation, DataFlowsAgainOnceALinkThatLostEverythingAnswers) {
   }
   // Heartbeats stay lost: the data itself shows that the peer is there.
   link.drop_sctp_to_browser = [](const std::vector<uint8_t>& pkt) {
-    for (size_t at = 12; at + 4 <= pkt.size();) {
-      size_t len = (pkt[at + 2] << 8) | pkt[at + 3];
-      if (len < 4) break;
-      if (pkt[at] == 4) return true;  // HEARTBEAT
-      at += (len + 3) & ~size_t{3};
-    }
-    return false;
+    return Link::any_chunk(pkt, [](std::span<const uint8_t> c, size_t) { return c[0] == 4; });  // HEARTBEAT
   };
   link.block_to_browser = true;
   link.run_for(20s);
