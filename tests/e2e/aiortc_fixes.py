@@ -18,12 +18,28 @@ it as a lossy link does): then, on a still screen that sends a packet a
 second, the picture stands still for minutes. Like libwebrtc's receiver, this
 one repeats its outstanding requests (every 50 ms) until the packets come, and
 gives up a packet that the sender can no longer resend (a viewer starved for
-seconds): the frames waiting behind it are dropped and a keyframe is asked for."""
+seconds): the frames waiting behind it are dropped and a keyframe is asked for.
+Its request list also forgets a hole once 128 later packets came, which a
+starved receiver, taking in its socket's backlog at once, reaches before the
+give-up: the hole was then neither asked for nor given up. Here a hole stays
+until its packet comes or it is given up.
+
+Its jitter buffer hands out at most one frame per packet it takes in, so the
+frames that were complete behind a repaired or dropped hole come out only
+while packets keep arriving, one at a time: at the end of a stream, never.
+Here every complete frame goes to the decoder at once.
+
+Each give-up is kept on the receiver (`given_up`) with the RTP times of the
+packets received around the hole, relative to the stream's first, and how far
+the receiver was behind the stream meanwhile (`lag`, seconds): a packet
+taken in later than its RTP time says, beyond the shortest such delay seen."""
 import asyncio
 import time
 
 from aiortc import rtcrtpreceiver
-from aiortc.utils import uint16_add
+from aiortc.codecs import is_rtx
+from aiortc.jitterbuffer import JitterBuffer
+from aiortc.utils import uint16_add, uint16_gt
 from aiortc import rtcsctptransport as sctp
 
 
@@ -78,6 +94,77 @@ async def send_rtcp_nack(self, media_ssrc, lost):
     await _send_rtcp_nack(self, media_ssrc, lost)
 
 
+_add_to_generator = rtcrtpreceiver.NackGenerator.add
+
+
+def add_to_generator(self, packet):
+    """Marks a packet as received; notes the RTP times of the packets received
+    on either side of each hole it shows."""
+    before = self.max_seq
+    missed = _add_to_generator(self, packet)
+    if not hasattr(self, "holes"):
+        self.holes, self.max_ts = {}, packet.timestamp
+    if missed:
+        for i in range(1, uint16_add(packet.sequence_number, -before)):
+            self.holes[uint16_add(before, i)] = (self.max_ts, packet.timestamp)
+    if self.max_seq == packet.sequence_number:
+        self.max_ts = packet.timestamp
+    else:
+        self.holes.pop(packet.sequence_number, None)
+    return missed
+
+
+rtcrtpreceiver.NackGenerator.add = add_to_generator
+rtcrtpreceiver.NackGenerator.truncate = lambda self: None
+
+
+def complete_frames(buffer):
+    """The frames complete at the jitter buffer's start, oldest first."""
+    frames = []
+    while buffer._origin is not None and (frame := buffer._remove_frame(buffer._origin)) is not None:
+        frames.append(frame)
+    return frames
+
+
+_handle_rtp_packet = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+
+
+async def handle_rtp_packet(self, packet, arrival_time_ms):
+    buffer = self._RTCRtpReceiver__jitter_buffer
+    video = isinstance(buffer, JitterBuffer) and buffer._is_video
+    codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
+    if codec is not None and is_rtx(codec):
+        codec = self._RTCRtpReceiver__codecs[codec.parameters["apt"]]
+    elif video:
+        generator = self._RTCRtpReceiver__nack_generator
+        if generator.max_seq is None or uint16_gt(packet.sequence_number, generator.max_seq):
+            note_lag(self, packet.timestamp)
+    await _handle_rtp_packet(self, packet, arrival_time_ms)
+    if video and codec is not None:
+        self.video_codec = codec
+        hand_out(self)
+
+
+def hand_out(self):
+    """Sends every frame complete at the jitter buffer's start to the decoder."""
+    if not self._RTCRtpReceiver__decoder_thread:
+        return
+    for frame in complete_frames(self._RTCRtpReceiver__jitter_buffer):
+        frame.timestamp = self._RTCRtpReceiver__timestamp_mapper.map(frame.timestamp)
+        self._RTCRtpReceiver__decoder_queue.put((self.video_codec, frame))
+
+
+def note_lag(self, timestamp):
+    """Notes how far behind the stream a new packet (not a resent one) was
+    taken in: its arrival against its RTP time, beyond the least such delay."""
+    now = time.monotonic()
+    if not hasattr(self, "first_ts"):
+        self.first_ts, self.earliest, self.lag, self.given_up = timestamp, now, 0.0, []
+    late = now - ((timestamp - self.first_ts) % (1 << 32)) / 90000
+    self.earliest = min(self.earliest, late)
+    self.lag = max(self.lag, late - self.earliest)
+
+
 def drop_through(buffer, seq):
     """Drops what the jitter buffer holds up to the missing packet seq and the
     rest of the frame before it."""
@@ -97,12 +184,21 @@ async def repeat_nacks(self):
         if generator is None or ssrc is None:
             continue
         now = time.monotonic()
-        missing_since = {seq: missing_since.get(seq, now) for seq in generator.missing}
-        given_up = [seq for seq, since in missing_since.items() if now - since > GIVE_UP]
+        # The furthest the receiver fell behind while each hole was open.
+        lag, self.lag = getattr(self, "lag", 0.0), 0.0
+        open_before, missing_since = missing_since, {}
+        for seq in generator.missing:
+            since, worst = open_before.get(seq, (now, 0.0))
+            missing_since[seq] = (since, max(worst, lag))
+        given_up = [seq for seq, (since, _) in missing_since.items() if now - since > GIVE_UP]
         if given_up:
             newest = min(given_up, key=lambda seq: uint16_add(generator.max_seq, -seq))
             drop_through(self._RTCRtpReceiver__jitter_buffer, newest)
+            hand_out(self)
             generator.missing.difference_update(given_up)
+            for seq in given_up:
+                before, after = ((ts - self.first_ts) % (1 << 32) for ts in generator.holes.pop(seq))
+                self.given_up.append({"seq": seq, "lag": missing_since[seq][1], "before": before, "after": after})
             await self._send_rtcp_pli(ssrc)
         if generator.missing:
             await _send_rtcp_nack(self, ssrc, sorted(generator.missing))
@@ -117,4 +213,5 @@ async def run_rtcp(self):
 
 
 rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack = send_rtcp_nack
+rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = handle_rtp_packet
 rtcrtpreceiver.RTCRtpReceiver._run_rtcp = run_rtcp

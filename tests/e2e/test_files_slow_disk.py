@@ -86,13 +86,18 @@ def test_picking_files_on_a_slow_share_leaves_the_session_answering(share):
     files, fuse = share
     paths = backing_files(fuse, [f"f{i:03}" for i in range(100)])
     fuse.set("lookup", delay=0.08, path="/f*")
+    t0 = time.monotonic()
     ask(files, 1, paths)
     reply, longest = pings_until(files.viewer, lambda r: r["ev"] == "batch-reply" and r["req"] == 1)
-    print(f"longest pong wait while 100 paths were picked: {longest * 1000:.0f} ms")
+    pick = time.monotonic() - t0
+    print(f"longest pong wait while 100 paths were picked in {pick:.1f} s: {longest * 1000:.0f} ms")
     assert (reply["status"], reply["count"]) == (0, 100)
     # Each path was looked up on the slow share before the answer.
     assert fuse.counts()["getattr"] >= 100
-    assert longest < 1.0, f"a pong waited {longest:.1f} s while the files were picked"
+    # A session held by the pick holds a pong about as long as the pick, which takes at least
+    # 100 x 80 ms; a viewer that a busy machine starves waits a second or so. Pongs a quarter of
+    # the pick apart at most also show that several came while it ran.
+    assert longest < pick / 4, f"a pong waited {longest:.1f} s while the files were picked in {pick:.1f} s"
     fuse.set("lookup", path="/f*")
     assert files.viewer.wait("batch-done", timeout=60)["sent"] == 100
 

@@ -6,8 +6,9 @@
 # keyed by RTP time / 3000. Mode "media-impaired" (a lossy, delayed link) also
 # reports when each frame arrived, and once 60 frames have arrived sends one
 # PLI and one FIR (the FIR twice, as a repetition with the same sequence
-# number); it counts every PLI aiortc sends, its own ones included; after the
-# result it stays connected until a line arrives on stdin. Like every aiortc
+# number); it counts every PLI aiortc sends, its own ones included, and
+# reports each packet it gave up; after the result it stays connected until a
+# line arrives on stdin. Like every aiortc
 # peer of the tests, it repeats its outstanding NACKs (tests/e2e/aiortc_fixes.py).
 import asyncio
 import hashlib
@@ -183,6 +184,7 @@ async def main(mode):
             result["arrivals"] = arrivals
             result["plis_sent"] = sent_plis
             result["firs_sent"] = 1 if requested else 0
+            result["given_up"] = getattr(v.receiver, "given_up", [])
         out({"result": result})
         if mode == "media-impaired":
             # Until the harness has a receiver report that covers the tone

@@ -193,6 +193,8 @@ def make_opus(seconds=1):
 
 IMPAIRED_FRAMES = 240  # 8 s at 30 fps are checked, of a clip 1 s longer
 LOSS_FRAMES = 150  # 5 s at 30 fps are checked, of a clip 1 s longer
+AIORTC_GOP = 30  # the impaired clip's keyframe interval for aiortc
+SEND_HISTORY = 2.0  # how long the engine keeps a sent packet to resend it, seconds
 
 
 def run(driver, kind, mode, default_route=False, options=()):
@@ -204,7 +206,7 @@ def run(driver, kind, mode, default_route=False, options=()):
         # frames whatever the sender does. For Chromium the impaired clip
         # has one keyframe, at the start: every lost packet has to be
         # repaired, or the rest of the clip is lost.
-        impaired_gop = 30 if kind == "aiortc" else IMPAIRED_FRAMES + 30
+        impaired_gop = AIORTC_GOP if kind == "aiortc" else IMPAIRED_FRAMES + 30
         # The lossy clips run on 30 frames past the frames checked: aiortc's
         # jitter buffer gives out at most one frame per packet it takes in,
         # so frames complete behind a late retransmission come out only while
@@ -439,9 +441,22 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
         # A freeze as WebRTC statistics count one: a gap above 3 frame times and
         # above one frame time + 150 ms.
         freezes = [g for g in gaps if g > max(3 / 30, 1 / 30 + 0.150)]
-        print("frames decoded %d, identical %d of %d, longest gap %.0f ms, freezes %d"
-              % (len(got), len(good), n, 1000 * max(gaps), len(freezes)), flush=True)
-        assert len(good) == n, (len(good), sorted(set(range(n)) - {int(i) for i in good}))
+        # A packet the viewer gave up costs the frames from it to the next
+        # keyframe. That is the engine's fault unless the viewer was behind
+        # the stream by half the engine's send history: then the engine's
+        # round trip estimate, which the viewer's late reports raise as much,
+        # lets a second answer to its requests (when the first retransmission
+        # is lost too) come only after the packet left the history.
+        excused = set()
+        for g in result["given_up"]:
+            print("given up: packet %d between frames %d and %d, the viewer %.2f s behind"
+                  % (g["seq"], g["before"] // 3000, g["after"] // 3000, g["lag"]), flush=True)
+            assert g["lag"] >= SEND_HISTORY / 2, ("a packet was given up while the viewer kept up", g)
+            excused |= set(range(g["before"] // 3000, (g["after"] // 3000 // AIORTC_GOP + 1) * AIORTC_GOP))
+        print("frames decoded %d, identical %d of %d (%d excused), longest gap %.0f ms, freezes %d"
+              % (len(got), len(good), n, len(excused & set(range(n))), 1000 * max(gaps), len(freezes)), flush=True)
+        missing = set(range(n)) - {int(i) for i in good} - excused
+        assert not missing, (len(good), sorted(missing))
         # A loss repaired by the first NACK stalls the picture for about 100 ms;
         # when the NACK or the retransmission is lost too, the repeated request
         # repairs it a little later. How long depends on the machine's load, so
