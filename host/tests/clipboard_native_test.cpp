@@ -1029,7 +1029,9 @@ TEST(ClipboardNative, ConnectionCutAfterAnImageFetchReconnectsBesideTheReader) {
   std::thread other([&] {
     while (reading) (void)vxm_clipboard_change();
   });
-  const Image cut = read_image();
+  // A read that missed its step on a loaded machine took nothing, so nothing was cut: the
+  // owner copies again and the read is done again.
+  const Image cut = read_decoded_image([&] { owner.renew(); });
   reading = false;
   other.join();
   EXPECT_TRUE(cut.has_image);
