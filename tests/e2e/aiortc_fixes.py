@@ -32,8 +32,10 @@ Here every complete frame goes to the decoder at once.
 Each give-up is kept on the receiver (`given_up`) with the RTP times of the
 packets received around the hole, relative to the stream's first, and how far
 the receiver was behind the stream meanwhile (`lag`, seconds): a packet
-taken in later than its RTP time says, beyond the shortest such delay seen."""
+taken in later than its RTP time says, beyond the shortest such delay seen.
+Each receiver also keeps how late it took in each new packet (`lateness`)."""
 import asyncio
+import collections
 import time
 
 from aiortc import rtcrtpreceiver
@@ -135,14 +137,29 @@ async def handle_rtp_packet(self, packet, arrival_time_ms):
     codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
     if codec is not None and is_rtx(codec):
         codec = self._RTCRtpReceiver__codecs[codec.parameters["apt"]]
-    elif video:
-        generator = self._RTCRtpReceiver__nack_generator
-        if generator.max_seq is None or uint16_gt(packet.sequence_number, generator.max_seq):
-            note_lag(self, packet.timestamp)
+    elif codec is not None:
+        last = getattr(self, "last_seq", None)
+        if last is None or uint16_gt(packet.sequence_number, last):
+            self.last_seq = packet.sequence_number
+            note_lateness(self, packet.timestamp, codec.clockRate)
     await _handle_rtp_packet(self, packet, arrival_time_ms)
     if video and codec is not None:
         self.video_codec = codec
         hand_out(self)
+
+
+def note_lateness(self, timestamp, clock_rate):
+    """Notes how late a new packet (not a resent one) was taken in against its
+    RTP time: `lateness` keeps (monotonic time, seconds) of each, `lag` the
+    most since the last look, beyond the least lateness seen."""
+    now = time.monotonic()
+    if not hasattr(self, "first_ts"):
+        self.first_ts, self.earliest, self.lag, self.given_up = timestamp, now, 0.0, []
+        self.lateness = collections.deque(maxlen=20000)
+    late = now - ((timestamp - self.first_ts) % (1 << 32)) / clock_rate
+    self.lateness.append((now, late))
+    self.earliest = min(self.earliest, late)
+    self.lag = max(self.lag, late - self.earliest)
 
 
 def hand_out(self):
@@ -152,17 +169,6 @@ def hand_out(self):
     for frame in complete_frames(self._RTCRtpReceiver__jitter_buffer):
         frame.timestamp = self._RTCRtpReceiver__timestamp_mapper.map(frame.timestamp)
         self._RTCRtpReceiver__decoder_queue.put((self.video_codec, frame))
-
-
-def note_lag(self, timestamp):
-    """Notes how far behind the stream a new packet (not a resent one) was
-    taken in: its arrival against its RTP time, beyond the least such delay."""
-    now = time.monotonic()
-    if not hasattr(self, "first_ts"):
-        self.first_ts, self.earliest, self.lag, self.given_up = timestamp, now, 0.0, []
-    late = now - ((timestamp - self.first_ts) % (1 << 32)) / 90000
-    self.earliest = min(self.earliest, late)
-    self.lag = max(self.lag, late - self.earliest)
 
 
 def drop_through(buffer, seq):

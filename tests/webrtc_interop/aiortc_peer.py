@@ -7,8 +7,8 @@
 # reports when each frame arrived, and once 60 frames have arrived sends one
 # PLI and one FIR (the FIR twice, as a repetition with the same sequence
 # number); it counts every PLI aiortc sends, its own ones included, and
-# reports each packet it gave up; after the result it stays connected until a
-# line arrives on stdin. Like every aiortc
+# reports each packet it gave up and how late it took in each packet; after
+# the result it stays connected until a line arrives on stdin. Like every aiortc
 # peer of the tests, it repeats its outstanding NACKs (tests/e2e/aiortc_fixes.py).
 import asyncio
 import hashlib
@@ -185,6 +185,8 @@ async def main(mode):
             result["plis_sent"] = sent_plis
             result["firs_sent"] = 1 if requested else 0
             result["given_up"] = getattr(v.receiver, "given_up", [])
+            result["lateness"] = [(t, late - min(x for _, x in r.lateness))
+                                  for r in pc.getReceivers() if getattr(r, "lateness", None) for t, late in r.lateness]
         out({"result": result})
         if mode == "media-impaired":
             # Until the harness has a receiver report that covers the tone
@@ -216,8 +218,13 @@ async def main(mode):
         result["unordered_echo"] = await asyncio.wait_for(queues["mouse"].get(), 5) == "m1"
         ctl.send("bulk")
         got = 0
+        # Until it has all come, within the time the transport takes to give
+        # the peer up (ten retransmission time-outs in a row, at most 10 s
+        # each): a starved peer loses datagrams at its full socket, and a
+        # retransmission lost again waits out the time-out twice.
+        deadline = time.monotonic() + 120
         while got < 32 * 65536:
-            m = await asyncio.wait_for(queues["ctl"].get(), 20)
+            m = await asyncio.wait_for(queues["ctl"].get(), deadline - time.monotonic())
             got += len(m)
         result["bulk_bytes"] = got
         extra = pc.createDataChannel("extra")

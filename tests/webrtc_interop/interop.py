@@ -258,7 +258,8 @@ def run(driver, kind, mode, default_route=False, options=()):
             answer = "\r\n".join(lines[lines.index("ANSWER") + 1:lines.index("END")]) + "\r\n"
             peer.stdin.write(json.dumps({"answer": answer}) + "\n")
             peer.stdin.flush()
-            res = pr.wait_for(lambda l: l.startswith('{"result"'), 60)
+            # The peers' own bounds end each step (aiortc's bulk has 120 s).
+            res = pr.wait_for(lambda l: l.startswith('{"result"'), 180)
             assert res, "no result from aiortc"
             result = json.loads(res[1])["result"]
             if mode == "media" and kind == "chromium":
@@ -378,6 +379,16 @@ def egress(dr, mid, until=None, since=None, after_end=1):
     return rows
 
 
+def keeping_up(lateness, at, behind=0.2):
+    """Whether the viewer took in every packet of the span before a
+    statistics line less than `behind` seconds late (beyond the least it
+    ever was): its report came in the second before, and answered our report
+    of up to a report interval earlier. False when it took in none then (its
+    packets are noted until it gives its result)."""
+    span = [late for t, late in lateness if at - 2.5 <= t <= at + 0.5]
+    return bool(span) and max(span) < behind
+
+
 def reports(rows):
     """The rows that show a new receiver report (statistics repeat the last one)."""
     out, last = [], None
@@ -493,6 +504,17 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
     # trip that kept the peer's holding time (the delay since our report, up
     # to a report interval) would put the middle far above the link.
     assert 2 * DELAY_MS - 2 <= rtts[0] <= 2 * DELAY_MS + 25, rtts
+    if kind == "aiortc":
+        # A viewer starved for seconds takes our reports in late and its
+        # own go out late, which no sender can tell from the link: the
+        # middle counts the reports of spans where it was at most 200 ms
+        # behind, which can raise a round trip by as much and no more, far
+        # below what a kept holding time would add.
+        kept_up = [r["rtt"] for r in reports(video) + reports(audio)
+                   if r["rtt"] is not None and keeping_up(result["lateness"], r["at"])]
+        print("round trips while the viewer kept up: %s" % " ".join("%.0f" % x for x in sorted(kept_up)), flush=True)
+        assert len(kept_up) >= 3, (rtts, kept_up)
+        rtt = sorted(kept_up)[len(kept_up) // 2]
     assert rtt <= 2 * DELAY_MS + 200, rtts
     # (Video losses are mostly repaired before a report counts them: printed only.)
     assert loss_band[0] <= audio_loss <= loss_band[1], (report, expected)
