@@ -8,7 +8,8 @@
 # PLI and one FIR (the FIR twice, as a repetition with the same sequence
 # number); it counts every PLI aiortc sends, its own ones included, and
 # reports each packet it gave up and how late it took in each packet; after
-# the result it stays connected until a line arrives on stdin. Like every aiortc
+# the result it stays connected until a line arrives on stdin, and its last
+# line gives the PLIs it sent in all. Like every aiortc
 # peer of the tests, it repeats its outstanding NACKs (tests/e2e/aiortc_fixes.py).
 import asyncio
 import hashlib
@@ -196,7 +197,7 @@ async def main(mode):
             except asyncio.TimeoutError:
                 pass
         await pc.close()
-        out({"closed": True})
+        out({"closed": True, "plis_sent": sent_plis})
         return
     if mode == "tamper":
         await asyncio.sleep(4)

@@ -274,12 +274,20 @@ def run(driver, kind, mode, default_route=False, options=()):
                 assert result.get("framesDecoded", 0) + result.get("framesDropped", 0) >= 59, result
                 return
             if mode == "media-impaired":
+                closed = []
+
+                def close():
+                    """Has the peer close; its last line."""
+                    if not closed:
+                        peer.stdin.write("close\n")
+                        peer.stdin.flush()
+                        got = pr.wait_for(lambda l: l.startswith('{"closed"'), 10)
+                        closed.append(json.loads(got[1]) if got else {})
+                    return closed[0]
                 try:
-                    check_impaired(dr, kind, result, digests, n_packets, ns.loss_from)
+                    check_impaired(dr, kind, result, digests, n_packets, ns.loss_from, close)
                 finally:
-                    peer.stdin.write("close\n")
-                    peer.stdin.flush()
-                    pr.wait_for(lambda l: l.startswith('{"closed"'), 10)
+                    close()
                 return
             if mode == "media-loss":
                 got = {i: d for i, d in result.get("frames", {}).items() if int(i) < LOSS_FRAMES}
@@ -379,14 +387,14 @@ def egress(dr, mid, until=None, since=None, after_end=1):
     return rows
 
 
-def keeping_up(lateness, at, behind=0.2):
-    """Whether the viewer took in every packet of the span before a
-    statistics line less than `behind` seconds late (beyond the least it
-    ever was): its report came in the second before, and answered our report
-    of up to a report interval earlier. False when it took in none then (its
-    packets are noted until it gives its result)."""
-    span = [late for t, late in lateness if at - 2.5 <= t <= at + 0.5]
-    return bool(span) and max(span) < behind
+def lateness_before(lateness, at):
+    """How late (beyond the least it ever was) the viewer took in its
+    packets at worst in the span before a statistics line: its report came
+    in the second before, and answered our report of up to a report interval
+    earlier. None when it took in none then (its packets are noted until it
+    gives its result)."""
+    span = [late for t, late in lateness if at - 3.0 <= t <= at]
+    return max(span) if span else None
 
 
 def reports(rows):
@@ -412,9 +420,10 @@ def covers(line, packets):
     return line.startswith("EV egress 1 ") and len(f) > 18 and f[18] != "-" and int(f[18]) >= packets
 
 
-def check_impaired(dr, kind, result, digests, n_packets, loss_from):
+def check_impaired(dr, kind, result, digests, n_packets, loss_from, close):
     """5 % loss and DELAY_MS delay each way: retransmissions repair the video,
-    the statistics show the link, keyframe requests arrive once each."""
+    the statistics show the link, keyframe requests arrive once each. close()
+    has the peer close and gives its last line."""
     n = IMPAIRED_FRAMES
     assert dr.wait_for(lambda l: l == "EV sent-frames %d" % (n + 30), 1), "the driver did not send the clip"
     assert loss_from is not None, "the link never started dropping"
@@ -473,14 +482,20 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
         # repairs it a little later. How long depends on the machine's load, so
         # the gaps are printed above; an unanswered request would leave a frame
         # missing, which the check above catches.
-        plis, firs = result["plis_sent"], result["firs_sent"]
-        assert plis >= 1 and firs == 1, result
+        # The viewer may still give a packet up and ask for a keyframe after
+        # its result, so its PLIs are counted once it has closed, and the
+        # statistics once they show them all (they come every second).
+        plis, firs = close().get("plis_sent"), result["firs_sent"]
+        assert plis is not None and plis >= 1 and firs == 1, result
+        shown = dr.wait_for(lambda l: l.startswith("EV egress 0 ") and int(l.split()[8]) >= plis, 5)
         events = [l for _, l in dr.lines if l.startswith("EV keyframe 0 ")]
         # One event per PLI (aiortc sends its own too when its buffer overflows)
         # and one for the FIR and its repetition.
         assert events.count("EV keyframe 0 Pli") == plis, (events, plis)
         assert events.count("EV keyframe 0 Fir") == 1, events
-        assert video[-1]["plis"] == plis and video[-1]["firs"] == 1, video[-1]
+        assert shown, ("no statistics show the PLIs", plis, video[-1])
+        shown = egress(dr, 0)[-1]
+        assert shown["plis"] == plis and shown["firs"] == 1, shown
         loss_band = (0.02, 0.10)
     else:
         print("chromium:", {k: v for k, v in result.items() if k != "srtpCipher"}, flush=True)
@@ -505,16 +520,20 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from):
     # to a report interval) would put the middle far above the link.
     assert 2 * DELAY_MS - 2 <= rtts[0] <= 2 * DELAY_MS + 25, rtts
     if kind == "aiortc":
-        # A viewer starved for seconds takes our reports in late and its
-        # own go out late, which no sender can tell from the link: the
-        # middle counts the reports of spans where it was at most 200 ms
-        # behind, which can raise a round trip by as much and no more, far
-        # below what a kept holding time would add.
-        kept_up = [r["rtt"] for r in reports(video) + reports(audio)
-                   if r["rtt"] is not None and keeping_up(result["lateness"], r["at"])]
-        print("round trips while the viewer kept up: %s" % " ".join("%.0f" % x for x in sorted(kept_up)), flush=True)
-        assert len(kept_up) >= 3, (rtts, kept_up)
-        rtt = sorted(kept_up)[len(kept_up) // 2]
+        # A viewer starved for seconds takes our reports in late and sends its
+        # own late, which raises their round trips by as much and which no
+        # sender can tell from the link: the middle is taken of the round
+        # trips less the viewer's lateness meanwhile. A kept holding time
+        # (0.5-1.5 s at aiortc's report interval) would stay in it.
+        adjusted = []
+        for r in reports(video) + reports(audio):
+            late = lateness_before(result["lateness"], r["at"])
+            if r["rtt"] is not None and late is not None:
+                adjusted.append(r["rtt"] - 1000 * late)
+        print("round trips less the viewer's lateness: %s" % " ".join("%.0f" % x for x in sorted(adjusted)),
+              flush=True)
+        assert len(adjusted) >= 3, (rtts, adjusted)
+        rtt = sorted(adjusted)[len(adjusted) // 2]
     assert rtt <= 2 * DELAY_MS + 200, rtts
     # (Video losses are mostly repaired before a report counts them: printed only.)
     assert loss_band[0] <= audio_loss <= loss_band[1], (report, expected)
