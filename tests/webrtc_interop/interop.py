@@ -518,22 +518,24 @@ def check_impaired(dr, kind, result, digests, n_packets, loss_from, close):
     # shortest is the link's. None may be shorter than the link; and a round
     # trip that kept the peer's holding time (the delay since our report, up
     # to a report interval) would put the middle far above the link.
-    assert 2 * DELAY_MS - 2 <= rtts[0] <= 2 * DELAY_MS + 25, rtts
+    adjusted = rtts
     if kind == "aiortc":
         # A viewer starved for seconds takes our reports in late and sends its
         # own late, which raises their round trips by as much and which no
-        # sender can tell from the link: the middle is taken of the round
-        # trips less the viewer's lateness meanwhile. A kept holding time
-        # (0.5-1.5 s at aiortc's report interval) would stay in it.
+        # sender can tell from the link (seen: the shortest of a run 388 ms):
+        # the shortest and the middle are taken of the round trips less the
+        # viewer's lateness meanwhile. A kept holding time (0.5-1.5 s at
+        # aiortc's report interval) would stay in them.
         adjusted = []
         for r in reports(video) + reports(audio):
             late = lateness_before(result["lateness"], r["at"])
             if r["rtt"] is not None and late is not None:
                 adjusted.append(r["rtt"] - 1000 * late)
-        print("round trips less the viewer's lateness: %s" % " ".join("%.0f" % x for x in sorted(adjusted)),
-              flush=True)
+        adjusted.sort()
+        print("round trips less the viewer's lateness: %s" % " ".join("%.0f" % x for x in adjusted), flush=True)
         assert len(adjusted) >= 3, (rtts, adjusted)
-        rtt = sorted(adjusted)[len(adjusted) // 2]
+    rtt = adjusted[len(adjusted) // 2]
+    assert 2 * DELAY_MS - 2 <= rtts[0] and adjusted[0] <= 2 * DELAY_MS + 25, (rtts, adjusted)
     assert rtt <= 2 * DELAY_MS + 200, rtts
     # (Video losses are mostly repaired before a report counts them: printed only.)
     assert loss_band[0] <= audio_loss <= loss_band[1], (report, expected)
