@@ -340,11 +340,26 @@ std::string sound_shape(const Heard& heard) {
   return out;
 }
 
+// Whether the source says it records (1) or not (0) within a while; `why`
+// gets its reason when it does not.
+int status_becomes(int expected, std::string* why = nullptr) {
+  char err[VXM_ERR_LEN] = {};
+  int status = vxm_audio_status(err, sizeof err);
+  for (int i = 0; i < 500 && (status != expected || (expected == 0 && why && err[0] == '\0')); ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = vxm_audio_status(err, sizeof err);
+  }
+  if (why) *why = err;
+  return status;
+}
+
 // Plays a file into the sink and listens to the stream until the player has
 // ended and the tail of the sound, still on its way then, has passed (60
-// blocks).
+// blocks). The source connects in the background after its open; the sound
+// plays only once it records, or a slow connection would miss all of it.
 void play_and_listen(const std::string& file, const std::string& log, Listener& listener,
                      core::Receiver<AudioPacket>& rx, Heard& heard) {
+  ASSERT_EQ(status_becomes(1), 1) << "the source does not record";
   pid_t player = spawn({"paplay", file}, {}, log);  // the client environment is set by the fixture
   ASSERT_GT(player, 0);
   int status = 0;
@@ -531,11 +546,15 @@ TEST_F(SoundServer, ChannelsKeepTheirSides) {
   const std::string left = (dir_ / "left.wav").string();
   ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", left, "synth", "1", "sine", "1000", "remix", "1", "0"}, {}), 0);
 
-  Stream stream;
+  // On the sound's clock: a machine that stops the stream's thread for as
+  // long as the tone plays would otherwise leave nothing to compare.
+  PacedStream stream;
   ASSERT_TRUE(stream.source.held());
   Heard heard;
-  play_and_listen(left, (dir_ / "paplay-left.log").string(), stream.listener, stream.rx, heard);
-  EXPECT_GE(heard.blocks(), 50u) << sound_shape(heard);
+  const size_t dropped = blocks_dropped(stream.io, [&] {
+    play_and_listen(left, (dir_ / "paplay-left.log").string(), stream.listener, stream.rx, heard);
+  });
+  EXPECT_GE(heard.blocks(), 50u) << sound_shape(heard) << "; dropped by the buffer: " << dropped;
   EXPECT_NEAR(median(heard.tone[0]), 1.0, 0.15);
   EXPECT_LT(median(heard.tone[1]), 0.05);
 }
@@ -593,19 +612,6 @@ TEST_F(SoundServer, SoundComesWhenTheServerComes) {
     std::this_thread::sleep_for(200ms);  // the daemon would list a new stream by now
     EXPECT_EQ(streams(), 1);
   }
-}
-
-// Whether the source says it records (1) or not (0) within a while; `why`
-// gets its reason when it does not.
-int status_becomes(int expected, std::string* why = nullptr) {
-  char err[VXM_ERR_LEN] = {};
-  int status = vxm_audio_status(err, sizeof err);
-  for (int i = 0; i < 500 && (status != expected || (expected == 0 && why && err[0] == '\0')); ++i) {
-    std::this_thread::sleep_for(20ms);
-    status = vxm_audio_status(err, sizeof err);
-  }
-  if (why) *why = err;
-  return status;
 }
 
 TEST_F(SoundServer, AnOpenWhileTheServerIsGoneJoinsTheReconnectingSource) {
