@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <functional>
 #include <set>
@@ -92,7 +93,9 @@ fs::path file_with(const std::string& name, const std::string& bytes) {
 void copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
   const fs::path p = file_with("copy", bytes);
   const int64_t before = vxm_clipboard_change();
-  ASSERT_TRUE(g_xvfb->run("timeout 10 xclip -selection clipboard -t '" + target + "' -i " + p.string()));
+  // Its messages are kept: an owner that leaves the clipboard says why.
+  ASSERT_TRUE(g_xvfb->run("timeout 10 sh -c \"exec xclip -selection clipboard -t '" + target + "' -i " + p.string() +
+                          " 2>>" + (g_dir / "xclip.log").string() + "\""));
   // xclip takes the selection in its background child, maybe after the parent has left.
   for (int i = 0; i < 200 && vxm_clipboard_change() == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -731,8 +734,15 @@ Window clipboard_owner() {
 
 // Who owns the clipboard now, told against the owner it had before.
 std::string clipboard_owner_since(Window before) {
-  const Window w = clipboard_owner();
-  if (w == None) return "owner: none (the one before has left)";
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return "owner: unknown, the display takes no new client";
+  const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+  XCloseDisplay(d);
+  if (w == None) {
+    std::ifstream in(g_dir / "xclip.log");
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return "owner: none (the one before has left); xclip said: " + (said.empty() ? "nothing" : said);
+  }
   return w == before ? "owner: the same as before" : "owner: another window, " + std::to_string(w);
 }
 
