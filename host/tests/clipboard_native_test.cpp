@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -724,9 +725,11 @@ class TestOwner {
   std::thread thread_;
 };
 
-Window clipboard_owner() {
+// The clipboard's owner (None without one); nothing when the display takes
+// no new client.
+std::optional<Window> clipboard_owner() {
   Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return None;
+  if (d == nullptr) return std::nullopt;
   const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
   XCloseDisplay(d);
   return w;
@@ -734,16 +737,14 @@ Window clipboard_owner() {
 
 // Who owns the clipboard now, told against the owner it had before.
 std::string clipboard_owner_since(Window before) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return "owner: unknown, the display takes no new client";
-  const Window w = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
-  XCloseDisplay(d);
-  if (w == None) {
+  const std::optional<Window> w = clipboard_owner();
+  if (!w) return "owner: unknown, the display takes no new client";
+  if (*w == None) {
     std::ifstream in(g_dir / "xclip.log");
     const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return "owner: none (the one before has left); xclip said: " + (said.empty() ? "nothing" : said);
   }
-  return w == before ? "owner: the same as before" : "owner: another window, " + std::to_string(w);
+  return *w == before ? "owner: the same as before" : "owner: another window, " + std::to_string(*w);
 }
 
 // A write whose caller gave up waiting (here the X server stops for longer
@@ -753,7 +754,7 @@ TEST(ClipboardNative, WriteWhoseCallerGaveUpIsNotDoneLater) {
   NEED_DISPLAY();
   copy("before");
   ASSERT_EQ(read_text().text, "before");
-  const Window xclip = clipboard_owner();
+  const Window xclip = clipboard_owner().value_or(None);
   ASSERT_EQ(kill(g_xvfb->pid(), SIGSTOP), 0);
   std::thread resume([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(6500));
