@@ -1073,8 +1073,16 @@ TEST(ClipboardNative, LinkGoesOnWhileAnImageIsReadAndTheVersionIsAnswered) {
   auto [rtc_tx, rtc_rx] = core::unbounded<rtc::RtcCommand>();
   auto [events_tx, events] = core::unbounded<rtc::ControlEvent>();
   control::Link link{.rtc_tx = rtc_tx, .events_tx = events_tx, .clip_tx = std::nullopt, .defaults = {}, .udp = ""};
+  // The count needs the X server. While it is stopped no other thread can
+  // answer, so an answer there as soon as the command returns came from the
+  // link's thread, which waited for it.
+  int stopped = 0;
+  ASSERT_EQ(kill(g_xvfb->pid(), SIGSTOP), 0);
+  ASSERT_EQ(waitpid(g_xvfb->pid(), &stopped, WUNTRACED), g_xvfb->pid());
   control::handle_line(link, R"({"cmd":"clipboard-version","id":1})");
-  EXPECT_FALSE(events.try_recv()) << "not answered on the link's thread";
+  const bool answered_at_once = events.try_recv().has_value();
+  kill(g_xvfb->pid(), SIGCONT);
+  EXPECT_FALSE(answered_at_once) << "not answered on the link's thread";
   control::handle_line(link, R"({"cmd":"status"})");
   EXPECT_TRUE(rtc_rx.try_recv()) << "the next command went on";
   auto answer = events.recv_for(std::chrono::seconds(30));
