@@ -7,6 +7,7 @@ import re
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -18,15 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 18080
 
 
-@pytest.fixture
-def endpoint(link):
-    """The engine in measurement mode; yields (base URL, token)."""
-    env = dict(os.environ, VEXLOR_TEST_QUIET="1")
-    proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], BIN, "--http", f"{link['host_ip']}:{PORT}",
-                             "--bind", link["host_ip"], "--stun", "", "--fps", "30", "--kbps", "2000"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
-    lines, found = [], queue.Queue()
+def read_start_line(proc, lines):
+    """Reads the engine's standard error into `lines` on a thread of its own;
+    the queue it returns gets the (base URL, token) of the start line."""
+    found = queue.Queue()
 
     def read():
         for l in proc.stderr:
@@ -35,13 +31,30 @@ def endpoint(link):
             if m:
                 found.put(m.groups())
     threading.Thread(target=read, daemon=True).start()
+    return found
+
+
+def wait_start_line(found, lines):
+    try:
+        return found.get(timeout=10)
+    except queue.Empty:
+        raise AssertionError("no endpoint line; stderr:\n" + "".join(lines[-20:]))
+
+
+@pytest.fixture
+def endpoint(link):
+    """The engine in measurement mode; yields (base URL, token)."""
+    env = dict(os.environ, VEXLOR_TEST_QUIET="1")
+    proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], BIN, "--http", f"{link['host_ip']}:{PORT}",
+                             "--bind", link["host_ip"], "--stun", "", "--fps", "30", "--kbps", "2000"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    lines = []
+    found = read_start_line(proc, lines)
     painter = subprocess.Popen(["/bin/sh", "-c", "while true; do xsetroot -solid '#ff0000'; sleep 0.1; "
                                 "xsetroot -solid '#0000ff'; sleep 0.1; done"])
     try:
-        try:
-            base, token = found.get(timeout=10)
-        except queue.Empty:
-            raise AssertionError("no endpoint line; stderr:\n" + "".join(lines[-20:]))
+        base, token = wait_start_line(found, lines)
         assert base == f"http://{link['host_ip']}:{PORT}"
         assert len(token) == 64
         yield base, token
@@ -109,3 +122,23 @@ def test_chromium_opens_the_test_page(link, endpoint, driver):  # noqa: F811
             proc.wait()
         print("chromium stderr:\n" + proc.stderr.read()[-3000:])
         subprocess.run(["rm", "-rf", tmp])
+
+
+def test_port_zero_names_the_port_the_kernel_chose():
+    """With port 0 the kernel picks the port; the start line names that one,
+    and it answers."""
+    proc = subprocess.Popen([BIN, "--http", "127.0.0.1:0", "--bind", "127.0.0.1", "--stun", ""],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, VEXLOR_TEST_QUIET="1"))
+    lines = []
+    found = read_start_line(proc, lines)
+    try:
+        base, token = wait_start_line(found, lines)
+        host, port = base.rsplit(":", 1)
+        assert host == "http://127.0.0.1" and int(port) != 0 and len(token) == 64
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(f"{base}/health", timeout=5) as answer:
+            assert answer.status == 200
+    finally:
+        proc.kill()
+        proc.wait()

@@ -350,11 +350,20 @@ core::Result<std::vector<rtc::SocketAddress>> resolve_listen_address(std::string
   return out;
 }
 
+std::string bound_address_text(std::string_view text, uint16_t port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || port == 0) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + std::to_string(port);
+}
+
 core::Result<Listeners> open_http(std::string_view text) {
   auto addrs = resolve_listen_address(text);
   if (!addrs) return std::unexpected(http_open_error(text, addrs.error().context()));
   Listeners l;
-  for (const auto& a : *addrs) {
+  for (auto a : *addrs) {
+    // With port 0 the kernel picks the first socket's port; the others take
+    // the same one, so that the port in the start line reaches all of them.
+    if (a.port() == 0 && !l.fds.empty()) a.set_port(l.port());
     // Non-blocking: a connection that went away between poll and accept
     // must not leave the loop waiting in accept.
     core::Fd fd(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -423,7 +432,8 @@ core::Result<void> serve_http(EndpointConfig config, core::Sender<rtc::RtcComman
   if (!listeners) return std::unexpected(listeners.error());
   auto token = new_token();
   if (!token) return std::unexpected(http_open_error(config.http, token.error().context()));
-  logger()->info("연결 창구 http://{}/offer?token={} (UDP {})", config.http, *token, config.udp);
+  logger()->info("연결 창구 http://{}/offer?token={} (UDP {})", bound_address_text(config.http, listeners->port()),
+                 *token, config.udp);
   Endpoint endpoint(std::move(config), std::move(rtc_tx), *token);
   serve_requests(*listeners, endpoint);
   return {};

@@ -89,6 +89,9 @@ class Listeners {
 core::Result<std::vector<rtc::SocketAddress>> resolve_listen_address(std::string_view text);
 core::Error http_open_error(std::string_view text, std::string_view cause);
 core::Result<Listeners> open_http(std::string_view text);
+// The --http text with the port the listeners were bound to (the kernel
+// picks one for port 0); the text as given when the port is unknown.
+std::string bound_address_text(std::string_view text, uint16_t port);
 
 // Serves requests until no listener delivers any more. Every connection
 // that waits is taken at each pass; heads, and the bodies of authorised
