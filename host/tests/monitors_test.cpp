@@ -1,4 +1,5 @@
-// The display list against a real X server (Xvfb with RandR monitors).
+// The display list against a real X server (Xvfb with RandR monitors, and
+// without any).
 #include <gtest/gtest.h>
 
 #include "native/linux/video_encoder.h"
@@ -6,8 +7,14 @@
 #include "pipeline/monitors.h"
 #include "x11_test_display.h"
 
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -163,5 +170,98 @@ TEST_F(MonitorsOnX, DeadServerGivesEmptyListAndTheProcessLives) {
   EXPECT_FALSE(pipeline::find_monitor("primary"));
   EXPECT_EQ(pipeline::monitor_list_text(), "켜진 화면 없음\n");
 }
+
+// Where the pointer is once it is at the wanted point, or two seconds passed.
+std::pair<int, int> pointer_at(std::pair<int, int> wanted) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return {-1, -1};
+  std::pair<int, int> at{-1, -1};
+  for (int i = 0; i < 200 && at != wanted; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+    at = {x, y};
+  }
+  XCloseDisplay(d);
+  return at;
+}
+
+// A 3840x1080 screen whose RandR reports no monitor, or monitors that reach
+// beyond it after it shrank ("xrandr --fb"; Xvfb keeps the monitors as they
+// were): the root window stands in for the missing monitor, and monitors are
+// cut to the root (one wholly beyond it is left out). What is listed is
+// found as the primary monitor, captured, and is where a move to a monitor's
+// middle lands.
+struct ScreenCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  std::vector<std::string> commands;  // Xvfb answers some with an error yet does them
+  std::pair<int, int> shrink;         // the screen's size after "xrandr --fb"; 0x0 it stays
+  std::vector<std::array<int, 4>> listed;  // left, top, width, height
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class MonitorsOfTheScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(MonitorsOfTheScreen, ListedFoundCapturedAndMovedTo) {
+  const ScreenCase& c = GetParam();
+  test_x11::Xvfb x;
+  ASSERT_EQ(x.start(-1, 24, c.server_args), "");
+  for (const auto& command : c.commands) x.run(command);
+  if (c.shrink.first > 0) {
+    ASSERT_TRUE(x.resize_screen(c.shrink.first, c.shrink.second));
+  }
+
+  auto list = pipeline::list_monitors(true);
+  ASSERT_TRUE(list) << list.error().report();
+  std::vector<std::array<int, 4>> listed;
+  for (const auto& m : *list)
+    listed.push_back({m.left, m.top, static_cast<int>(m.width), static_cast<int>(m.height)});
+  EXPECT_EQ(listed, c.listed);
+  ASSERT_FALSE(list->empty()) << pipeline::monitor_list_text();
+  EXPECT_TRUE((*list)[0].primary);
+  EXPECT_NE((*list)[0].display_id, 0u);
+  const auto& first = c.listed.front();
+  const std::string line = "X11 DISPLAY1 번호=1 주모니터=true 위치=(" + std::to_string(first[0]) + "," +
+                           std::to_string(first[1]) + ") 크기=" + std::to_string(first[2]) + "x" +
+                           std::to_string(first[3]) + " ";
+  EXPECT_EQ(pipeline::monitor_list_text().rfind(line, 0), 0u) << pipeline::monitor_list_text();
+  auto primary = pipeline::find_monitor("primary");
+  ASSERT_TRUE(primary) << primary.error().report();
+
+  char err[VXM_ERR_LEN] = {};
+  uint32_t excluded = 0, software = 0;
+  void* capture = vxm_capture_open(primary->display_id, 640, 360, VXM_CODEC_H264, 30, 2'000'000, 1, 1, 0, 0, 0, 0,
+                                   &excluded, &software, err, sizeof err);
+  ASSERT_NE(capture, nullptr) << err;
+  vxm_frame frame{};
+  EXPECT_EQ(vxm_capture_next(capture, 3000, 0, &frame, err, sizeof err), 1) << err;
+  vxm_capture_close(capture);
+
+  for (const auto& m : *list) {
+    SCOPED_TRACE(m.name);
+    const std::pair<int, int> middle{m.left + static_cast<int>(std::lround((m.width - 1) / 2.0)),
+                                     m.top + static_cast<int>(std::lround((m.height - 1) / 2.0))};
+    EXPECT_EQ(vxm_mouse(m.display_id, VXM_MOUSE_MOVE, 0, 0, 0, 0.5, 0.5), 0);
+    EXPECT_EQ(pointer_at(middle), middle);
+  }
+}
+
+const std::string kMonitorA = "xrandr --setmonitor '*VX-A' 1920/508x1080/286+0+0 screen";
+const std::string kMonitorB = "xrandr --setmonitor VX-B 1920/508x1080/286+1920+0 none";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorsOfTheScreen,
+    ::testing::Values(ScreenCase{"NoRandR", {"-extension", "RANDR"}, {}, {}, {{0, 0, 3840, 1080}}},
+                      ScreenCase{"OnlyOutputOff", {}, {"xrandr --output screen --off"}, {}, {{0, 0, 3840, 1080}}},
+                      ScreenCase{"MonitorsCutByTheShrunkScreen", {}, {kMonitorA, kMonitorB}, {2560, 720},
+                                 {{0, 0, 1920, 720}, {1920, 0, 640, 720}}},
+                      ScreenCase{"MonitorWhollyBeyondTheShrunkScreen", {}, {kMonitorA, kMonitorB}, {1280, 720},
+                                 {{0, 0, 1280, 720}}},
+                      ScreenCase{"MonitorGoneWithTheShrink", {}, {}, {1280, 720}, {{0, 0, 1280, 720}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

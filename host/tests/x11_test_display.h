@@ -64,10 +64,10 @@ class Xvfb {
  public:
   ~Xvfb() { stop(); }
 
-  // Starts a server with a 3840x1080 screen of the given depth; "" on
-  // success, else the reason. A display number of -1 lets the server choose a
-  // free one.
-  std::string start(int display_number = -1, int depth = 24) {
+  // Starts a server with a 3840x1080 screen of the given depth and any
+  // further arguments (say "-extension", "RANDR"); "" on success, else the
+  // reason. A display number of -1 lets the server choose a free one.
+  std::string start(int display_number = -1, int depth = 24, const std::vector<std::string>& extra = {}) {
     release_number();
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
@@ -79,6 +79,7 @@ class Xvfb {
     // the server would add presses whenever a loaded machine stalls a release
     // past the repeat delay (660 ms).
     args.insert(args.end(), {"-displayfd", fd_text, "-noreset", "-r", "-screen", "0", screen, "-nolisten", "tcp"});
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -137,6 +138,23 @@ class Xvfb {
     held_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (held_ >= 0 && bind(held_, reinterpret_cast<const sockaddr*>(&address), length) != 0) release_number();
+  }
+
+  // Sets the screen's size with "xrandr --fb". Xvfb answers with an error
+  // when an output is larger than the new size, yet changes the screen (the
+  // monitors set on it stay as they were), so the root window's size says
+  // whether it took: true when it has that size afterwards.
+  bool resize_screen(int width, int height) const {
+    run("xrandr --fb " + std::to_string(width) + "x" + std::to_string(height));
+    Display* d = XOpenDisplay((":" + std::to_string(number_)).c_str());
+    if (d == nullptr) return false;
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    const bool ok = XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth) &&
+                    w == static_cast<unsigned>(width) && h == static_cast<unsigned>(height);
+    XCloseDisplay(d);
+    return ok;
   }
 
   int number() const { return number_; }

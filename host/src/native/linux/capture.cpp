@@ -130,10 +130,8 @@ struct Grabber {
     }
     XDamageQueryVersion(d, &major, &minor);
     XFixesQueryVersion(d, &major, &minor);
-    if (!XRRQueryExtension(d, &randr_event_base, &base)) {
-      error_text = "X 서버에 RandR 확장이 없습니다";
-      return false;
-    }
+    // Without RandR the root window is the one monitor, and its size never changes.
+    if (!XRRQueryExtension(d, &randr_event_base, &base)) randr_event_base = -1;
     if (!vxm_linux::find_monitor_rect(d, display_id, rect)) {
       error_text = conn.dead() ? kServerLost : kMonitorGone;
       return false;
@@ -180,7 +178,7 @@ struct Grabber {
     const Window root = DefaultRootWindow(d);
     damage = XDamageCreate(d, root, XDamageReportNonEmpty);
     parts = XFixesCreateRegion(d, nullptr, 0);
-    XRRSelectInput(d, root, RRScreenChangeNotifyMask);
+    if (randr_event_base >= 0) XRRSelectInput(d, root, RRScreenChangeNotifyMask);
     XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
     int code = 0;
     if (!conn.sync(&code)) {
@@ -296,7 +294,7 @@ void grab_loop(Capture* cap) {
       XNextEvent(d, &event);
       if (event.type == g.damage_event_base + XDamageNotify) {
         damaged = true;
-      } else if (event.type == g.randr_event_base + RRScreenChangeNotify) {
+      } else if (g.randr_event_base >= 0 && event.type == g.randr_event_base + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
         check_monitor = true;
       } else if (event.type == g.fixes_event_base + XFixesCursorNotify) {

@@ -1,10 +1,13 @@
-// The display list on X11: RandR 1.5 monitors, in the server's order.
+// The display list on X11: RandR 1.5 monitors, in the server's order, each cut
+// to the root window; when RandR reports none (no extension, or no output
+// on), the root window as the one monitor (x11_conn.h, screen_monitors).
 //
 // Each monitor is identified by its name atom (stable while the monitor
 // exists, and what a capture is opened with). Pixel size and layout size are
 // the same on X11. When the server flags no monitor as primary, the first one
 // counts as primary. The screen's own name comes from the EDID of the
-// monitor's first output, else that output's name, else the monitor's name.
+// monitor's first output, else that output's name, else the monitor's name;
+// the root window has none.
 //
 // Every call opens its own connection, so the list is read anew and a dead X
 // server only yields "[]": X errors are swallowed and a lost connection ends
@@ -17,12 +20,14 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -147,37 +152,27 @@ std::string monitors_json(bool names) {
   std::string ignored;
   if (!conn.open(ignored)) return "[]";
   Display* dpy = conn.get();
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
-      major < 1 || (major == 1 && minor < 5)) {
-    return "[]";
-  }
-  Window root = DefaultRootWindow(dpy);
-  int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
-  if (monitors == nullptr || conn.dead()) {
-    if (monitors != nullptr) XRRFreeMonitors(monitors);
-    return "[]";
-  }
-  XRRScreenResources* res = conn.dead() ? nullptr : XRRGetScreenResourcesCurrent(dpy, root);
-  bool any_primary = false;
-  for (int i = 0; i < count; ++i) any_primary = any_primary || monitors[i].primary;
+  const std::vector<vxm_linux::ScreenMonitor> monitors = vxm_linux::screen_monitors(dpy);
+  if (monitors.empty() || conn.dead()) return "[]";
+  // Outputs exist only where RandR does.
+  const bool outputs = std::any_of(monitors.begin(), monitors.end(),
+                                   [](const vxm_linux::ScreenMonitor& m) { return m.first_output != 0; });
+  XRRScreenResources* res = outputs ? XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy)) : nullptr;
 
   const char* adapter = encoder_backend();
   std::string out = "[";
-  for (int i = 0; i < count && !conn.dead(); ++i) {
-    const XRRMonitorInfo& m = monitors[i];
+  for (size_t i = 0; i < monitors.size() && !conn.dead(); ++i) {
+    const vxm_linux::ScreenMonitor& m = monitors[i];
     std::optional<OutputFacts> facts;
-    if (m.noutput > 0) facts = output_facts(dpy, res, m.outputs[0]);
-    bool primary = any_primary ? m.primary != 0 : i == 0;
-    uint32_t width = m.width > 0 ? static_cast<uint32_t>(m.width) : 0;
-    uint32_t height = m.height > 0 ? static_cast<uint32_t>(m.height) : 0;
+    if (m.first_output != 0) facts = output_facts(dpy, res, m.first_output);
+    const auto width = static_cast<uint32_t>(m.rect.width);
+    const auto height = static_cast<uint32_t>(m.rect.height);
     char head[512];
     std::snprintf(head, sizeof head,
-                  "{\"display_id\":%lu,\"name\":\"X11 DISPLAY%d\",\"number\":%d,\"primary\":%s,\"left\":%d,"
+                  "{\"display_id\":%lu,\"name\":\"X11 DISPLAY%zu\",\"number\":%zu,\"primary\":%s,\"left\":%d,"
                   "\"top\":%d,\"width\":%u,\"height\":%u,\"layoutWidth\":%u,\"layoutHeight\":%u,\"adapter\":",
-                  static_cast<unsigned long>(m.name), i + 1, i + 1, primary ? "true" : "false", m.x, m.y, width,
-                  height, width, height);
+                  static_cast<unsigned long>(m.id), i + 1, i + 1, m.primary ? "true" : "false", m.rect.x, m.rect.y,
+                  width, height, width, height);
     if (i > 0) out += ',';
     out += head;
     append_json_string(out, adapter);
@@ -185,10 +180,11 @@ std::string monitors_json(bool names) {
     out += facts && facts->rotated ? "true" : "false";
     out += ",\"vexlor\":false";
     if (names) {
+      // The root window standing in for a monitor has no name of its own.
       std::string name;
-      if (m.noutput > 0) name = output_edid_name(dpy, m.outputs[0]);
+      if (m.first_output != 0) name = output_edid_name(dpy, m.first_output);
       if (name.empty() && facts) name = trim(facts->name);
-      if (name.empty()) name = trim(atom_text(dpy, m.name));
+      if (name.empty() && m.id != vxm_linux::kRootMonitorId) name = trim(atom_text(dpy, m.id));
       if (!name.empty()) {
         out += ",\"displayName\":";
         append_json_string(out, name);
@@ -198,7 +194,6 @@ std::string monitors_json(bool names) {
   }
   out += ']';
   if (res != nullptr) XRRFreeScreenResources(res);
-  XRRFreeMonitors(monitors);
   // A connection that died halfway answered with zeros; the list is unknown.
   if (conn.dead()) return "[]";
   return out;

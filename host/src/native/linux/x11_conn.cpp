@@ -10,7 +10,9 @@
 #include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,15 +203,63 @@ bool XConn::sync(int* error_code) {
   return !dead();
 }
 
-std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display) {
-  std::vector<std::pair<uint32_t, MonitorRect>> out;
+namespace {
+
+// The RandR monitors, before they are cut to the root; empty without RandR 1.5.
+std::vector<ScreenMonitor> randr_monitors(Display* display) {
+  std::vector<ScreenMonitor> out;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5))
+    return out;
   int count = 0;
   if (XRRMonitorInfo* list = XRRGetMonitors(display, DefaultRootWindow(display), True, &count)) {
-    for (int i = 0; i < count; ++i)
-      out.emplace_back(static_cast<uint32_t>(list[i].name),
-                       MonitorRect{list[i].x, list[i].y, list[i].width, list[i].height});
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = list[i];
+      out.push_back({static_cast<uint32_t>(m.name), MonitorRect{m.x, m.y, m.width, m.height}, m.primary != 0,
+                     m.noutput > 0 ? m.outputs[0] : 0});
+    }
     XRRFreeMonitors(list);
   }
+  return out;
+}
+
+// The part of r inside [0, width) x [0, height); false when there is none.
+bool cut_to(MonitorRect& r, int width, int height) {
+  // In 64 bits: a rectangle near the ends of the int range must not wrap.
+  const int64_t left = std::max<int64_t>(r.x, 0), top = std::max<int64_t>(r.y, 0);
+  const int64_t right = std::min<int64_t>(int64_t{r.x} + r.width, width);
+  const int64_t bottom = std::min<int64_t>(int64_t{r.y} + r.height, height);
+  if (left >= right || top >= bottom) return false;
+  r = MonitorRect{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                  static_cast<int>(bottom - top)};
+  return true;
+}
+
+}  // namespace
+
+std::vector<ScreenMonitor> screen_monitors(Display* display) {
+  std::vector<ScreenMonitor> out;
+  // A server can report monitors larger than its screen (Xvfb keeps them
+  // after the screen shrinks): only what the root window shows can be read
+  // or pointed at.
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  std::vector<ScreenMonitor> reported = randr_monitors(display);
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border, &depth))
+    return out;
+  for (auto& m : reported)
+    if (cut_to(m.rect, static_cast<int>(width), static_cast<int>(height))) out.push_back(m);
+  if (out.empty())
+    out.push_back({kRootMonitorId, MonitorRect{0, 0, static_cast<int>(width), static_cast<int>(height)}, true, 0});
+  if (std::none_of(out.begin(), out.end(), [](const ScreenMonitor& m) { return m.primary; })) out.front().primary = true;
+  return out;
+}
+
+std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display) {
+  std::vector<std::pair<uint32_t, MonitorRect>> out;
+  for (const auto& m : screen_monitors(display)) out.emplace_back(m.id, m.rect);
   return out;
 }
 

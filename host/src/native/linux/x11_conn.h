@@ -53,7 +53,7 @@ struct HeldExtension {
 // on one display kept open for the life of the process (x11_conn.cpp says why).
 const std::vector<HeldExtension>& held_extensions();
 
-// The rectangle of a RandR monitor, found by its name atom.
+// The rectangle of a monitor, found by its id.
 struct MonitorRect {
   int x = 0;
   int y = 0;
@@ -61,7 +61,27 @@ struct MonitorRect {
   int height = 0;
 };
 
-// The RandR 1.5 monitors of the default screen, by name atom; one round trip.
+// A monitor of the default screen: its id (the RandR monitor's name atom,
+// which a capture is opened with), its rectangle, whether it is the primary
+// one, and the first of its outputs (0 none).
+struct ScreenMonitor {
+  uint32_t id = 0;
+  MonitorRect rect;
+  bool primary = false;
+  XID first_output = 0;
+};
+
+// The id of the root window standing in as the one monitor. Atoms and
+// resource ids have their top three bits clear, so no RandR monitor has it.
+inline constexpr uint32_t kRootMonitorId = 0xffffffffu;
+
+// The monitors of the default screen in the server's order: the active RandR
+// 1.5 monitors, each cut to the root window (one wholly outside it is left
+// out); when RandR reports none (no extension, no active output), the root
+// window as the one monitor. When the server flags none as primary, the first
+// one is. Empty only when the root window cannot be read. Two round trips.
+std::vector<ScreenMonitor> screen_monitors(Display* display);
+// The same, by id and rectangle.
 std::vector<std::pair<uint32_t, MonitorRect>> monitor_rects(Display* display);
 // Looks the monitor up in such a list; false when it is not there.
 bool find_monitor_rect(const std::vector<std::pair<uint32_t, MonitorRect>>& monitors, uint32_t display_id,
