@@ -15,10 +15,13 @@
 
 #include "x11_test_display.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,13 @@ struct Pointer {
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
     XSync(d, False);
   }
+  // The position once it is there (or two seconds passed) and the watcher
+  // has had a few turns to move it away again.
+  std::pair<int, int> settled_at(std::pair<int, int> wanted) {
+    for (int i = 0; i < 200 && at() != wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return at();
+  }
   // The position once the watcher has had its turns (or two seconds passed).
   std::pair<int, int> settled_inside(int l, int t, int r, int b) {
     for (int i = 0; i < 200; ++i) {
@@ -66,7 +76,78 @@ struct Pointer {
   }
 };
 
+std::atomic<int> dropped{0};
+void count_drop() { ++dropped; }
+
+// Where the engine's own move to a far point is taken: nullopt when it is
+// left alone (nothing confines). Asked until it is as wanted or two seconds
+// passed, so that a change of the screen has reached the watcher.
+std::optional<std::pair<double, double>> far_move_taken(std::optional<std::pair<double, double>> wanted) {
+  std::optional<std::pair<double, double>> taken;
+  for (int i = 0; i < 200; ++i) {
+    double x = 9000, y = 9000;
+    taken = vxm_linux::clip_clamp_point(x, y) ? std::optional(std::make_pair(x, y)) : std::nullopt;
+    if (taken == wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return taken;
+}
+
 }  // namespace
+
+// Only the part of a rectangle that the screen (3840x1080) shows confines:
+// given wholly off the screen it is refused, partly off it holds the pointer
+// in its visible part, and when the screen shrinks under an active one it
+// keeps what is left of it, or is given up (and said so) when nothing is. The
+// local mouse's absolute moves to (10, 10) and (1100, 300) land accordingly.
+TEST(CursorClip, OnlyThePartOnTheScreenConfines) {
+  test_x11::Xvfb server;
+  ASSERT_EQ(server.start(), "");
+  Pointer p;
+  ASSERT_NE(p.mouse, nullptr);
+  vxm_clip_on_dropped(count_drop);
+  struct Case {
+    const char* name;
+    double left, top, right, bottom;
+    std::pair<int, int> shrink;  // the screen's size after "xrandr --fb"; 0x0 it stays
+    int result;
+    std::pair<int, int> near_lands, middle_lands;
+    std::optional<std::pair<double, double>> far;
+    int drops;
+  };
+  using P = std::pair<int, int>;
+  using F = std::pair<double, double>;
+  const std::optional<F> free;
+  const Case cases[] = {
+      {"wholly off, right and below", 5000, 5000, 6000, 6000, {}, VXM_CLIP_OFF_SCREEN, P{10, 10}, P{1100, 300}, free, 0},
+      {"wholly off, left and above", -600, -600, -100, -100, {}, VXM_CLIP_OFF_SCREEN, P{10, 10}, P{1100, 300}, free, 0},
+      {"partly off", 1000, 200, 5000, 2000, {}, VXM_CLIP_DONE, P{1000, 200}, P{1100, 300}, F{3839, 1079}, 0},
+      {"inverted", 200, 200, 100, 100, {}, VXM_CLIP_DONE, P{10, 10}, P{1100, 300}, free, 0},
+      {"shrunk from under", 2000, 100, 3000, 600, {1280, 720}, VXM_CLIP_DONE, P{10, 10}, P{1100, 300}, free, 1},
+      {"shrunk partly from under", 1000, 200, 2000, 600, {1280, 720}, VXM_CLIP_DONE, P{1000, 200}, P{1100, 300},
+       F{1279, 599}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dropped = 0;
+    p.warp(1100, 300);
+    EXPECT_EQ(vxm_clip_set(1, c.left, c.top, c.right, c.bottom), c.result);
+    if (c.shrink.first > 0) {
+      ASSERT_TRUE(server.resize_screen(c.shrink.first, c.shrink.second));
+    }
+    EXPECT_EQ(far_move_taken(c.far), c.far);
+    p.device_absolute(10, 10);
+    EXPECT_EQ(p.settled_at(c.near_lands), c.near_lands);
+    p.device_absolute(1100, 300);
+    EXPECT_EQ(p.settled_at(c.middle_lands), c.middle_lands);
+    EXPECT_EQ(dropped.load(), c.drops);
+    ASSERT_EQ(vxm_clip_set(0, 0, 0, 0, 0), VXM_CLIP_DONE);
+    if (c.shrink.first > 0) {
+      ASSERT_TRUE(server.resize_screen(3840, 1080));
+    }
+  }
+  vxm_clip_on_dropped(nullptr);
+}
 
 TEST(CursorClip, ConfinesReleasesAndClamps) {
   test_x11::Xvfb server;

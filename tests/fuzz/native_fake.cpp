@@ -86,6 +86,7 @@ int vxm_viewer_keyboard_poll(void*, uint32_t) { return VXM_VIEWER_KEYBOARD_FAILE
 int vxm_viewer_keyboard_key_down(uint16_t) { return 0; }
 void vxm_viewer_keyboard_free(void*) {}
 int vxm_clip_set(int, double, double, double, double) { return VXM_CLIP_UNAVAILABLE; }
+void vxm_clip_on_dropped(vxm_clip_dropped_fn) {}
 
 int64_t vxm_clipboard_change(void) { return -1; }
 char* vxm_clipboard_read(int64_t*) { return nullptr; }

@@ -272,14 +272,22 @@ enum {
     VXM_CLIP_DONE = 0,
     VXM_CLIP_NO_PERMISSION = -1,
     VXM_CLIP_UNAVAILABLE = -2, /* no XFixes 5 pointer barriers (or no display) */
+    VXM_CLIP_OFF_SCREEN = -3,  /* no part of the rectangle is on the screen */
 };
 
 /* Keeps the pointer inside [left, right) x [top, bottom) (root coordinates)
  * when enable is non-zero and the rectangle is not empty; otherwise frees
- * it. The pointer is moved inside first; pointer barriers stop relative
- * motion and a watcher thread brings the pointer back after absolute motion
- * or warps. */
+ * it. Only the part of the rectangle on the screen counts: a rectangle with
+ * none is refused (VXM_CLIP_OFF_SCREEN) and the pointer is free. The pointer
+ * is moved inside first; pointer barriers stop relative motion and a watcher
+ * thread brings the pointer back after absolute motion or warps. When the
+ * screen's size changes, the confinement follows the part still on it. */
 int vxm_clip_set(int enable, double left, double top, double right, double bottom);
+/* Called on the watcher thread when the screen changed under an active
+ * confinement and shows no part of its rectangle any more: the confinement
+ * has been given up and the pointer is free. Null stops the calls. */
+typedef void (*vxm_clip_dropped_fn)(void);
+void vxm_clip_on_dropped(vxm_clip_dropped_fn fn);
 
 /* ---- clipboard ---- */
 
