@@ -162,7 +162,10 @@ TEST(WorkerQueue, MovesMergeWhileTheyWaitAndKeepTheirPlace) {
             (std::vector<Json>{mm(1, 0.25), mb, mm(0.2, 0.5), key("KeyA"), mr(3, -6), "other", mm(0.3, 0.3),
                                mm(0.4, 0.4)}));
   std::vector<uint32_t> folded;
-  for (const auto& c : queued) folded.push_back(std::holds_alternative<input_worker::Input>(c) ? std::get<input_worker::Input>(c).folded : 0);
+  for (const auto& c : queued) {
+    const auto* i = std::get_if<input_worker::Input>(&c);
+    folded.push_back(i != nullptr ? i->folded : 0);
+  }
   EXPECT_EQ(folded, (std::vector<uint32_t>{5000, 0, 1, 0, 2, 0, 0, 0}));
 }
 
