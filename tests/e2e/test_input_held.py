@@ -230,7 +230,10 @@ def test_mouse_flood_while_the_desktop_is_stopped(session):
             n += 1
             sent = time.monotonic()
             send(viewer, "ctl", {"t": "ping", "id": n})
-            pong = ctl_messages(viewer, "pong", timeout=2)
+            try:
+                pong = ctl_messages(viewer, "pong", timeout=2)
+            except TimeoutError:
+                raise AssertionError(f"ping {n} not answered, {sent - stopped:.1f} s into the stop") from None
             assert pong["id"] == n
             slowest = max(slowest, time.monotonic() - sent)
             time.sleep(max(0.0, 1 - (time.monotonic() - sent)))
