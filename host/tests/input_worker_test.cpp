@@ -103,6 +103,72 @@ TEST(WorkerBatch, FilterAndMerge) {
   }
 }
 
+TEST(WorkerBatch, PointerMergeRules) {
+  const Json mb{{"t", "mb"}, {"b", 0}, {"d", true}, {"x", 0.5}, {"y", 0.5}};
+  const Json mw{{"t", "mw"}, {"dx", 0}, {"dy", 50}};
+  const struct {
+    const char* name;
+    Json earlier;
+    Json later;
+    uint64_t later_generation;
+    std::optional<Json> merged;  // none: both stay as they are
+  } cases[] = {
+      {"move after move: the later position", mm(0.1, 0.1), mm(0.7, 0.2), 7, mm(0.7, 0.2)},
+      {"relative after relative: deltas add", mr(3, 1), mr(-1, 2), 7, mr(2, 3)},
+      {"relative after move", mm(0.1, 0.1), mr(1, 1), 7, std::nullopt},
+      {"move after relative", mr(1, 1), mm(0.1, 0.1), 7, std::nullopt},
+      {"move before a button", mm(0.1, 0.1), mb, 7, std::nullopt},
+      {"move after a button", mb, mm(0.1, 0.1), 7, std::nullopt},
+      {"wheel after wheel", mw, mw, 7, std::nullopt},
+      {"key after key", key("KeyA"), key("KeyA"), 7, std::nullopt},
+      {"move of a newer generation", mm(0.1, 0.1), mm(0.2, 0.2), 8, std::nullopt},
+      {"type longer than two letters", Json{{"t", "mmm"}}, Json{{"t", "mmm"}}, 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto earlier = input(c.earlier);
+    auto later = input(c.later, c.later_generation);
+    later.display = pipeline::MonitorInfo{};
+    later.display->display_id = 5;
+    EXPECT_EQ(input_worker::merge_pointer(earlier, later), c.merged.has_value()) << c.name;
+    EXPECT_EQ(earlier.message, c.merged.value_or(c.earlier)) << c.name;
+    // A merged move goes where the later one pointed.
+    EXPECT_EQ(earlier.display.has_value(), c.merged && c.earlier["t"] == "mm") << c.name;
+  }
+}
+
+TEST(WorkerQueue, MovesMergeWhileTheyWaitAndKeepTheirPlace) {
+  // A worker whose thread is stuck (here: not started): what waits is read
+  // off its channel.
+  input_worker::InputWorker worker;
+  auto [tx, rx] = core::unbounded<InputCommand>();
+  worker.sender = std::move(tx);
+  worker.merge_moves = true;
+  const Json mb{{"t", "mb"}, {"b", 0}, {"d", true}, {"x", 0.5}, {"y", 0.5}};
+  // Far more moves than the bound: they take one place.
+  for (int i = 0; i <= 5000; ++i) ASSERT_TRUE(input_worker::send_input(worker, mm(i / 5000.0, 0.25), std::nullopt));
+  ASSERT_TRUE(input_worker::send_input(worker, mb, std::nullopt));
+  for (const double x : {0.1, 0.2}) ASSERT_TRUE(input_worker::send_input(worker, mm(x, 0.5), std::nullopt));
+  ASSERT_TRUE(input_worker::send_input(worker, key("KeyA"), std::nullopt));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(input_worker::send_input(worker, mr(1, -2), std::nullopt));
+  input_worker::send_release_all(worker);
+  ASSERT_TRUE(input_worker::send_input(worker, mm(0.3, 0.3), std::nullopt));
+  input_worker::raise_generation(worker);
+  ASSERT_TRUE(input_worker::send_input(worker, mm(0.4, 0.4), std::nullopt));
+  EXPECT_EQ(worker.waiting->load(), 8u);
+
+  std::vector<InputCommand> queued;
+  while (auto c = rx.try_recv()) queued.push_back(std::move(*c));
+  EXPECT_EQ(messages(queued),
+            (std::vector<Json>{mm(1, 0.25), mb, mm(0.2, 0.5), key("KeyA"), mr(3, -6), "other", mm(0.3, 0.3),
+                               mm(0.4, 0.4)}));
+  std::vector<uint32_t> folded;
+  for (const auto& c : queued) {
+    const auto* i = std::get_if<input_worker::Input>(&c);
+    folded.push_back(i != nullptr ? i->folded : 0);
+  }
+  EXPECT_EQ(folded, (std::vector<uint32_t>{5000, 0, 1, 0, 2, 0, 0, 0}));
+}
+
 TEST(WorkerBatch, SlowSwitch) {
   const struct {
     const char* value;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -1487,5 +1488,67 @@ TEST(InputRecording, NoClipboardWorkerButThePasteIsOffered) {
     EXPECT_EQ(started["clipboardPaste"], c.paste) << c.recording;
     EXPECT_EQ(started["clipboardSync"], false) << c.recording;
     EXPECT_EQ(started["clipboardImage"], false) << c.recording;
+  }
+}
+
+// A viewer that sends heartbeats and then goes quiet while it holds keys (its
+// network gone) has them given back two seconds into the silence, once; one
+// that never sent a heartbeat, or has sent nothing to the worker since the
+// last release, is left alone.
+TEST(QuietViewer, HeldInputIsGivenBackTwoSecondsIntoTheSilence) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::chrono::milliseconds after;  // since the previous step
+    enum { Check, Traffic, Key } what;
+    bool released;  // for Check: whether a release was queued
+  };
+  const struct {
+    const char* name;
+    bool beats;
+    bool rule_off;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"1.9 s changes nothing, 2 s releases once", true, false,
+       {{1900ms, Step::Check, false}, {100ms, Step::Check, true}, {3000ms, Step::Check, false}}},
+      {"traffic counts the silence afresh", true, false,
+       {{1500ms, Step::Traffic, false}, {1900ms, Step::Check, false}, {100ms, Step::Check, true}}},
+      {"input after a release is released after the next silence", true, false,
+       {{2000ms, Step::Check, true}, {500ms, Step::Key, false}, {1900ms, Step::Check, false},
+        {100ms, Step::Check, true}}},
+      {"the bitrate rule switched off does not matter", true, true, {{2000ms, Step::Check, true}}},
+      {"no heartbeat: never released", false, false, {{60000ms, Step::Check, false}}},
+  };
+  for (const auto& c : cases) {
+    PasteSession f;
+    if (c.rule_off) f.session().silence.disabled = true;
+    if (c.beats) {
+      f.engine->handle_rtc_event(webrtc::ChannelOpen{2, "beat"}, f.now());
+      f.engine->handle_rtc_event(webrtc::ChannelData{2, false, {'{', '}'}}, f.now());
+    }
+    f.session().silence.viewer_traffic(f.now());
+    f.send(key("KeyA", true));
+    const auto generation = f.input->generation->load();
+    int step = 0;
+    for (const auto& s : c.steps) {
+      f.advance(s.after);
+      if (s.what == Step::Traffic) f.session().silence.viewer_traffic(f.now());
+      if (s.what == Step::Key) {
+        f.session().silence.viewer_traffic(f.now());
+        f.send(key("KeyB", true));
+      }
+      if (s.what != Step::Check) continue;
+      // The loop wakes for the release.
+      if (s.released) {
+        EXPECT_LE(f.engine->next_deadline(f.now() + 1h), f.now()) << c.name << " step " << step;
+      }
+      f.engine->run_checks(f.now());
+      bool released = false;
+      while (auto i = f.inputs.try_recv()) released = released || std::holds_alternative<input_worker::ReleaseAll>(*i);
+      EXPECT_EQ(released, s.released) << c.name << " step " << step;
+      ++step;
+    }
+    // A release drops the input queued before it, as at the session's end.
+    const bool any = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.released; });
+    EXPECT_EQ(f.input->generation->load() > generation, any) << c.name;
   }
 }

@@ -134,6 +134,18 @@ class Sender {
     return dropped.size();
   }
 
+  // Never blocks. Offers `value` to the item queued last, which the receiver
+  // has not taken yet: `merge(last, value)` folds it in and says whether it
+  // did. True when it did (nothing new is queued); false when nothing waits,
+  // the receiver is gone or `merge` declined, `value` then as it was.
+  template <typename Merge>
+  bool merge_into_last(T& value, Merge&& merge) const {
+    if (!ch_) return false;
+    std::lock_guard lock(ch_->mutex);
+    if (!ch_->receiver_alive || ch_->queue.empty()) return false;
+    return merge(ch_->queue.back(), value);
+  }
+
   // How many items wait in the channel now.
   size_t queued() const {
     if (!ch_) return 0;

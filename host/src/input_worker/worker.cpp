@@ -127,31 +127,22 @@ bool keep(std::vector<InputCommand>& kept, InputCommand& command, uint64_t gener
   auto* input = std::get_if<Input>(&command);
   if (input != nullptr && input->generation != generation) return false;
   if (input != nullptr && merge && !kept.empty()) {
-    if (auto* before = std::get_if<Input>(&kept.back())) {
-      const std::string_view t = two_letter_type(input->message);
-      if (!t.empty() && t == two_letter_type(before->message)) {
-        if (t == "mm") {
-          before->message = std::move(input->message);
-          before->display = std::move(input->display);
-          ++coalesced;
-          return false;
-        }
-        if (t == "mr") {
-          // Each sum is cut like a single delta, so no merge can reach an
-          // integer conversion out of range.
-          const double dx = std::clamp(delta(before->message, "dx") + delta(input->message, "dx"),
-                                       -input::kMaxPointerDelta, input::kMaxPointerDelta);
-          const double dy = std::clamp(delta(before->message, "dy") + delta(input->message, "dy"),
-                                       -input::kMaxPointerDelta, input::kMaxPointerDelta);
-          before->message["dx"] = dx;
-          before->message["dy"] = dy;
-          ++coalesced;
-          return false;
-        }
-      }
+    auto* before = std::get_if<Input>(&kept.back());
+    if (before != nullptr && merge_pointer(*before, *input)) {
+      ++coalesced;
+      return false;
     }
   }
   kept.push_back(std::move(command));
+  return true;
+}
+
+// The channel's merge: a pointer move folds into the move queued last.
+bool merge_queued(InputCommand& last, InputCommand& next) {
+  auto* earlier = std::get_if<Input>(&last);
+  auto* later = std::get_if<Input>(&next);
+  if (earlier == nullptr || later == nullptr || !merge_pointer(*earlier, *later)) return false;
+  ++earlier->folded;
   return true;
 }
 
@@ -172,6 +163,29 @@ struct Backlog {
 };
 
 }  // namespace
+
+bool merge_pointer(Input& earlier, Input& later) {
+  if (earlier.generation != later.generation) return false;
+  const std::string_view t = two_letter_type(later.message);
+  if (t.empty() || t != two_letter_type(earlier.message)) return false;
+  if (t == "mm") {
+    earlier.message = std::move(later.message);
+    earlier.display = std::move(later.display);
+  } else if (t == "mr") {
+    // Each sum is cut like a single delta, so no merge can reach an
+    // integer conversion out of range.
+    const double dx = std::clamp(delta(earlier.message, "dx") + delta(later.message, "dx"), -input::kMaxPointerDelta,
+                                 input::kMaxPointerDelta);
+    const double dy = std::clamp(delta(earlier.message, "dy") + delta(later.message, "dy"), -input::kMaxPointerDelta,
+                                 input::kMaxPointerDelta);
+    earlier.message["dx"] = dx;
+    earlier.message["dy"] = dy;
+  } else {
+    return false;
+  }
+  earlier.folded += later.folded;
+  return true;
+}
 
 std::vector<InputCommand> filter_batch(std::vector<InputCommand> batch, uint64_t generation, bool merge,
                                        uint32_t& coalesced) {
@@ -229,6 +243,7 @@ void input_worker_loop(StartRecord start) {
       if (releases(command)) --releases_ahead;
       if (counted(command)) --waiting;
       if (auto* input = std::get_if<Input>(&command)) {
+        timing.coalesced += input->folded;
         if (start.generation->load() != input->generation || start.paused->load()) continue;
         // Between the pieces of a text: what arrived meanwhile is taken into
         // the backlog (merged as in a batch), and the text goes on only while
@@ -274,6 +289,7 @@ void input_worker_loop(StartRecord start) {
 
 std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
   auto worker = std::make_unique<InputWorker>();
+  worker->merge_moves = record::input_recorder() == nullptr;
   std::optional<std::chrono::milliseconds> delay;
   if (const char* value = std::getenv("VEXLOR_INPUT_TEST")) {
     delay = input_delay_from(value);
@@ -303,17 +319,19 @@ std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing) {
 bool send_input(const InputWorker& worker, const core::Json& message,
                 const std::optional<pipeline::MonitorInfo>& display) {
   if (!worker.sender) return true;
+  InputCommand input = Input{message, display, core::Clock::now(), worker.generation->load()};
+  // A release sent after this input must come after it.
+  std::lock_guard lock(worker.tail->mutex);
+  worker.tail->last.reset();
+  // A move that finds the move before it still waiting takes no place of its
+  // own: a desktop that does not answer for a while then holds one move, not
+  // one per message.
+  if (worker.merge_moves && worker.sender->merge_into_last(input, merge_queued)) return true;
   if (worker.waiting->fetch_add(1) >= kMaxWaitingInput) {
     worker.waiting->fetch_sub(1);
     return false;
   }
-  {
-    // A release sent after this input must come after it.
-    std::lock_guard lock(worker.tail->mutex);
-    worker.tail->last.reset();
-    if (!worker.sender->send(Input{message, display, core::Clock::now(), worker.generation->load()}))
-      worker.waiting->fetch_sub(1);
-  }
+  if (!worker.sender->send(std::move(input))) worker.waiting->fetch_sub(1);
   return true;
 }
 

@@ -2,7 +2,10 @@
 // The session queues commands and returns at once; the worker drains them in
 // batches of at most 512, drops input of an older generation or queued while
 // the engine stops, merges consecutive pointer moves, applies the rest, and
-// answers a Flush once everything queued before it has been handled.
+// answers a Flush once everything queued before it has been handled. A
+// pointer move also merges into the move queued just before it while that one
+// still waits, so that moves behind a desktop that does not answer take one
+// place, not one each.
 // A text stops between its pieces once it is no longer wanted (a newer
 // generation, the engine stopping, a "reset" or release waiting behind it);
 // the keycodes lent to text go back when the worker wakes after their hold.
@@ -36,6 +39,7 @@ struct Input {
   std::optional<pipeline::MonitorInfo> display;
   core::Clock::time_point enqueued;
   uint64_t generation = 0;
+  uint32_t folded = 0;  // moves merged into this one while it waited in the channel
 };
 struct SetDisplay {
   pipeline::MonitorInfo display;
@@ -90,6 +94,9 @@ struct InputWorker {
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<size_t>> waiting = std::make_shared<std::atomic<size_t>>(0);  // commands queued
   std::shared_ptr<ReleaseTail> tail = std::make_shared<ReleaseTail>();
+  // Moves merge while they wait in the channel (not while the input recorder
+  // keeps every message); set at spawn.
+  bool merge_moves = false;
   std::thread thread;
 
   InputWorker() = default;
@@ -115,7 +122,8 @@ struct StartRecord {
 std::unique_ptr<InputWorker> spawn_input_worker(TimingSink timing = {});
 
 // False when kMaxWaitingInput messages wait already (the message is
-// dropped); without a thread the message is dropped silently.
+// dropped); a move merged into the one waiting before it is always taken.
+// Without a thread the message is dropped silently.
 [[nodiscard]] bool send_input(const InputWorker& worker, const core::Json& message,
                               const std::optional<pipeline::MonitorInfo>& display);
 void send_set_display(const InputWorker& worker, const pipeline::MonitorInfo& display);
@@ -134,6 +142,13 @@ bool release_before_exit();
 
 // The thread body.
 void input_worker_loop(StartRecord start);
+
+// Merges `later` into `earlier`, the input just before it, when both are
+// pointer moves of one kind and generation: "mm" takes the later position
+// and display, "mr" adds the deltas (each sum cut like a single delta). True
+// when merged; any other pair is left as it is, so keys, buttons, wheel and
+// moves keep their order.
+bool merge_pointer(Input& earlier, Input& later);
 
 // One batch after the generation filter and the merging of consecutive
 // "mm" (the last position wins) and "mr" (deltas add up) messages; merging

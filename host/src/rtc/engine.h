@@ -167,6 +167,8 @@ class Engine {
   // Raises the input generation and releases what the viewer holds (all but
   // what the local user holds in a support session with a watch).
   void release_viewer_input();
+  // What a viewer that has gone quiet holds is given back (silence.h says when).
+  void release_quiet_viewer_input(Instant now);
   void reset_paste_state(Instant now);
   // The remote-paste step of an "input" message; true when it took the message.
   bool remote_paste(core::Json& message, Instant now);
@@ -175,6 +177,9 @@ class Engine {
   // A paste whose write is not reported in time goes on without it.
   void expire_remote_paste(Instant now);
   void release_remote_paste(bool key_goes, Instant now);
+  // Hands one accepted message to the input worker; false when the worker's
+  // queue was full and the session closed.
+  bool forward_input(const core::Json& message, const std::optional<pipeline::MonitorInfo>& display);
   void renew_alive(Instant now);
   const std::shared_ptr<input_worker::InputWorker>& input_worker() const { return parts_.input_worker; }
   // The display a message addresses during a monitor overview; none otherwise.

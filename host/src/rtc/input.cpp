@@ -107,9 +107,7 @@ void Engine::release_remote_paste(bool key_goes, Instant now) {
   s.input.paste_deadline.reset();
   auto key = std::exchange(s.input.pending_paste, std::nullopt);
   if (key_goes && key) {
-    if (s.input_allowed(*key, now) && parts_.input_worker &&
-        !input_worker::send_input(*parts_.input_worker, *key, std::nullopt))
-      return close_session("input_overflow");
+    if (s.input_allowed(*key, now) && !forward_input(*key, std::nullopt)) return;
   }
   while (session_ && !session_->input.pending_paste && !session_->input.held_input.empty()) {
     core::Json next = std::move(session_->input.held_input.front());
@@ -133,8 +131,7 @@ void Engine::handle_input_message(core::Json message, Instant now) {
     input_worker::send_release_except_local(*parts_.input_worker, local_input::local_input_snapshot(*s.input.local));
     return;
   }
-  // The worker's queue is bounded like the input held behind a paste.
-  if (!input_worker::send_input(*parts_.input_worker, message, input_target(message))) close_session("input_overflow");
+  forward_input(message, input_target(message));
 }
 
 void Engine::handle_mouse_message(core::Json message, Instant now) {
@@ -143,8 +140,23 @@ void Engine::handle_mouse_message(core::Json message, Instant now) {
     const auto t = core::json_text(message, "t");
     if (t != "mm" && t != "mr") return;
   }
-  if (parts_.input_worker && !input_worker::send_input(*parts_.input_worker, message, input_target(message)))
-    close_session("input_overflow");
+  forward_input(message, input_target(message));
+}
+
+// The worker's queue is bounded like the input held behind a paste. Moves
+// merge while they wait, so only keys, buttons and wheel steps that the
+// desktop does not take for a long time fill it: the session then ends with
+// the overflow reason the application knows, and the log says why. False
+// when the session was closed.
+bool Engine::forward_input(const core::Json& message, const std::optional<pipeline::MonitorInfo>& display) {
+  auto& worker = parts_.input_worker;
+  if (!worker) return true;
+  if (worker->sender) session_->input.sent = true;
+  if (input_worker::send_input(*worker, message, display)) return true;
+  logger()->warn("세션 {}: 데스크톱(X 서버)이 입력을 받지 않아 기다리는 입력이 {}개에 이르렀다. 세션을 닫는다",
+                 session_->sid, input_worker::kMaxWaitingInput);
+  close_session("input_overflow");
+  return false;
 }
 
 std::optional<pipeline::MonitorInfo> Engine::input_target(const core::Json& message) const {
@@ -177,7 +189,22 @@ void Engine::renew_alive(Instant now) {
   if (live && s.support && s.input.local) local_input::local_input_park_cancel(*s.input.local, s.alive, now);
 }
 
+// A viewer whose network went away cannot send the key-ups of what it holds:
+// once it has been quiet for a moment, everything it holds comes up as at the
+// end of the session (keys pressed again later are injected as usual).
+void Engine::release_quiet_viewer_input(Instant now) {
+  auto& s = *session_;
+  if (!s.input.sent) return;
+  const auto at = s.silence.input_release_at();
+  if (!at || now < *at) return;
+  logger()->info("세션 {} 뷰어 쪽에서 {}ms 동안 아무것도 오지 않아 뷰어가 누른 키와 버튼을 뗀다", s.sid,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - s.silence.last_heard).count());
+  s.input.meta_keys = 0;
+  release_viewer_input();
+}
+
 void Engine::release_viewer_input() {
+  if (session_) session_->input.sent = false;
   if (!parts_.input_worker) return;
   input_worker::raise_generation(*parts_.input_worker);
   if (session_ && session_->terms.support && session_->input.local) {

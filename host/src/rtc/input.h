@@ -32,6 +32,7 @@ struct InputGateState {
   std::optional<core::Clock::time_point> paste_deadline;
   std::deque<core::Json> held_input;
   uint8_t meta_keys = 0;  // bit 0 left Command, bit 1 right Command, as the viewer holds them
+  bool sent = false;      // input went to the worker since the viewer's input was last released
   bool assist_hold = false;
   std::optional<uint32_t> expected_request_id;           // after a completed monitor switch
   std::optional<uint32_t> expected_overview_generation;  // after an overview request

@@ -13,8 +13,10 @@ Instant Engine::next_deadline(Instant base) const {
   const std::optional<Instant> file_wake = session_->file ? session_->file->wake : std::nullopt;
   const std::optional<Instant> file_idle = session_->file ? file_wire::receive_deadline(*session_->file) : std::nullopt;
   const std::optional<Instant> read_idle = session_->file ? file_wire::batch_deadline(*session_->file) : std::nullopt;
+  const std::optional<Instant> input_release =
+      session_->input.sent ? session_->silence.input_release_at() : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), session_->input.paste_deadline,
-                                    file_wake, file_idle, read_idle,
+                                    file_wake, file_idle, read_idle, input_release,
                                     session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
@@ -33,6 +35,7 @@ void Engine::run_checks(Instant now) {
   if (!session_) return;
   expire_file_receive(now);
   run_silence(now);
+  release_quiet_viewer_input(now);
   if (session_) monitor_checks(now);
 }
 

@@ -54,12 +54,14 @@ SilenceState SilenceState::create(Instant now, std::optional<std::string_view> s
                                   std::optional<std::string_view> test_switch) {
   SilenceState s;
   s.last_activity = now;
+  s.last_heard = now;
   s.disabled = silence_switch && is_off(*silence_switch);
   if (test_switch) s.test_window = parse_test_window(*test_switch, now);
   return s;
 }
 
 void SilenceState::viewer_traffic(Instant at) {
+  if (at > last_heard) last_heard = at;
   if (disabled) return;
   if (test_window && test_window->first <= at && at < test_window->second) return;
   if (at <= last_activity) return;
@@ -109,6 +111,11 @@ std::optional<Instant> SilenceState::next_check() const {
   Instant at = last_activity + 2s;
   if (next_lower && *next_lower > at) at = *next_lower;
   return at;
+}
+
+std::optional<Instant> SilenceState::input_release_at() const {
+  if (!beats) return std::nullopt;
+  return last_heard + kInputRelease;
 }
 
 }  // namespace silence

@@ -18,6 +18,10 @@ using Instant = core::Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 inline constexpr double kMinScale = 1.0 / 128;
+// A viewer that sends heartbeats and has been silent this long has its held
+// keys and buttons given back: its network may be gone, and a key left down
+// repeats into the focused window until the session times out.
+inline constexpr std::chrono::seconds kInputRelease{2};
 
 struct Lowered {
   double scale;
@@ -45,11 +49,16 @@ struct SilenceState {
   bool disabled = false;
   bool heartbeat_seen = false;
   bool paused = true;
+  // For the release of held input, kept whatever the switches above say: the
+  // latest viewer datagram, and whether a message arrived on "beat".
+  Instant last_heard;
+  bool beats = false;
 
   // A datagram of the viewer, received at `at`.
   void viewer_traffic(Instant at);
   // A message on "beat".
   void heartbeat() {
+    beats = true;
     if (!disabled) heartbeat_seen = true;
   }
   // Once per turn, before poll: whether video runs for a connected,
@@ -58,6 +67,9 @@ struct SilenceState {
   PollResult poll(Instant now);
   // When poll may next lower the scale; none while it cannot.
   std::optional<Instant> next_check() const;
+  // When what the viewer holds is to be given back: kInputRelease into its
+  // silence; none for a viewer that sends no heartbeats.
+  std::optional<Instant> input_release_at() const;
 };
 
 // "deaf:a-b" -> [now + a s, now + b s), or none when the text does not fit.
