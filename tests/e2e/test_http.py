@@ -18,14 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 18080
 
 
-@pytest.fixture
-def endpoint(link):
-    """The engine in measurement mode; yields (base URL, token)."""
-    env = dict(os.environ, VEXLOR_TEST_QUIET="1")
-    proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], BIN, "--http", f"{link['host_ip']}:{PORT}",
-                             "--bind", link["host_ip"], "--stun", "", "--fps", "30", "--kbps", "2000"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
+def read_endpoint_line(proc):
+    """Keeps the engine's standard error lines; the queue gets (base URL,
+    token) from the line that announces the endpoint."""
     lines, found = [], queue.Queue()
 
     def read():
@@ -35,6 +30,18 @@ def endpoint(link):
             if m:
                 found.put(m.groups())
     threading.Thread(target=read, daemon=True).start()
+    return lines, found
+
+
+@pytest.fixture
+def endpoint(link):
+    """The engine in measurement mode; yields (base URL, token)."""
+    env = dict(os.environ, VEXLOR_TEST_QUIET="1")
+    proc = subprocess.Popen(["ip", "netns", "exec", link["host_ns"], BIN, "--http", f"{link['host_ip']}:{PORT}",
+                             "--bind", link["host_ip"], "--stun", "", "--fps", "30", "--kbps", "2000"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    lines, found = read_endpoint_line(proc)
     painter = subprocess.Popen(["/bin/sh", "-c", "while true; do xsetroot -solid '#ff0000'; sleep 0.1; "
                                 "xsetroot -solid '#0000ff'; sleep 0.1; done"])
     try:
