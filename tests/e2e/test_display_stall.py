@@ -55,18 +55,27 @@ def test_a_stopped_x_server_leaves_the_session_answering(link, screen, during):
             during(engine, viewer)
             stopped_at = time.monotonic()
             n = 0
+            seen = []  # what the viewer got meanwhile
             while time.monotonic() - stopped_at < STALL_S:
                 n += 1
                 ctl_send(viewer, t="ping", id=n)
-                pong = ctl_messages(viewer, "pong", timeout=PONG_WITHIN_S)
+                pong = ctl_messages(viewer, "pong", timeout=PONG_WITHIN_S, keep=seen)
                 assert pong["id"] == n
                 time.sleep(0.5)
             if during is _status:
                 # Answered with what is known, not when X answers again.
                 status = engine.wait_event("status", timeout=1)
                 assert status["session"]["connected"] is True
+                assert len(status["monitors"]) == 2 and status["permissions"]["screen"] is True
         finally:
             server.send_signal(signal.SIGCONT)
+        if during is _switch:
+            # Refused meanwhile, or done once X answers; never left without an answer.
+            def answers_the_switch(r):
+                m = json.loads(r["text"]) if r.get("label") == "ctl" and "text" in r else {}
+                return m.get("t") in ("started", "monitor-switch-error") and m.get("requestId") == 5
+            if not any(answers_the_switch(r) for r in seen):
+                viewer.wait("message", timeout=15, where=answers_the_switch)
         ctl_send(viewer, t="ping", id="after")
         assert ctl_messages(viewer, "pong", timeout=10)["id"] == "after"
         closed = [e for e in list(engine.events.queue) if e and e.get("ev") == "session" and e.get("state") == "closed"]
