@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,6 +198,67 @@ TEST(HostReport, WithoutDisplay) {
   EXPECT_EQ(pipeline::encoder_support_trials(), 1u);
   // Keys come out in ascending byte order.
   EXPECT_TRUE(core::dump_json(a).starts_with("{\"encoders\":"));
+}
+
+// A desktop whose reads the test lets through one at a time: a read that is
+// not let through is a display server that does not answer.
+struct HeldDesktop {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    int passes = 0;
+    uint32_t next_number = 1;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  pipeline::DesktopReader::Read read() const {
+    return [gate = gate](bool with_permissions) {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->passes > 0; });
+      --gate->passes;
+      pipeline::DesktopReader::Reading reading;
+      pipeline::MonitorInfo m;
+      m.number = gate->next_number++;
+      reading.monitors = std::vector<pipeline::MonitorInfo>{m};
+      if (with_permissions) reading.permissions = core::Json{{"screen", true}};
+      return reading;
+    };
+  }
+  void let_through(int n) {
+    std::lock_guard lock(gate->mutex);
+    gate->passes += n;
+    gate->opened.notify_all();
+  }
+};
+
+uint32_t first_number(const std::vector<pipeline::MonitorInfo>& list) { return list.empty() ? 0 : list[0].number; }
+
+TEST(DesktopReader, AStuckReadCostsOneBoundThenAnswersComeFromWhatIsKnown) {
+  HeldDesktop desktop;
+  pipeline::DesktopReader reader(std::chrono::milliseconds(200), desktop.read());
+  desktop.let_through(1);
+  EXPECT_EQ(first_number(reader.monitors()), 1u);  // answered at once: fresh
+
+  // The server stops: the first read waits out the bound, and every read after
+  // it, while the worker is still stuck, answers at once with the last list.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(first_number(reader.monitors()), 1u);
+  const auto first_wait = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(first_wait, std::chrono::milliseconds(200));
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(first_number(reader.monitors()), 1u);
+  const auto facts = reader.facts();
+  EXPECT_EQ(facts.permissions, (core::Json{{"screen", false}, {"accessibility", false}, {"localInput", false}}));
+  // Twenty-one reads that waited the bound each would take over 4 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The server answers again: the late answer (2) is taken, then a fresh one (3).
+  desktop.let_through(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first_number(reader.facts().monitors) != 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(first_number(reader.known().monitors), 3u);
+  EXPECT_EQ(reader.known().permissions, (core::Json{{"screen", true}}));
 }
 
 class ReportOnX : public ::testing::Test {

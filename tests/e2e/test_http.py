@@ -19,10 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 18080
 
 
-def read_start_line(proc, lines):
-    """Reads the engine's standard error into `lines` on a thread of its own;
-    the queue it returns gets the (base URL, token) of the start line."""
-    found = queue.Queue()
+def read_endpoint_line(proc):
+    """Keeps the engine's standard error lines; the queue gets (base URL,
+    token) from the line that announces the endpoint."""
+    lines, found = [], queue.Queue()
 
     def read():
         for l in proc.stderr:
@@ -31,7 +31,7 @@ def read_start_line(proc, lines):
             if m:
                 found.put(m.groups())
     threading.Thread(target=read, daemon=True).start()
-    return found
+    return lines, found
 
 
 def wait_start_line(found, lines):
@@ -49,8 +49,7 @@ def endpoint(link):
                              "--bind", link["host_ip"], "--stun", "", "--fps", "30", "--kbps", "2000"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env)
-    lines = []
-    found = read_start_line(proc, lines)
+    lines, found = read_endpoint_line(proc)
     painter = subprocess.Popen(["/bin/sh", "-c", "while true; do xsetroot -solid '#ff0000'; sleep 0.1; "
                                 "xsetroot -solid '#0000ff'; sleep 0.1; done"])
     try:
@@ -130,8 +129,7 @@ def test_port_zero_names_the_port_the_kernel_chose():
     proc = subprocess.Popen([BIN, "--http", "127.0.0.1:0", "--bind", "127.0.0.1", "--stun", ""],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, VEXLOR_TEST_QUIET="1"))
-    lines = []
-    found = read_start_line(proc, lines)
+    lines, found = read_endpoint_line(proc)
     try:
         base, token = wait_start_line(found, lines)
         host, port = base.rsplit(":", 1)

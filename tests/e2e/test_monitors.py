@@ -3,6 +3,7 @@ side by side: the viewer moves the main stream to the other monitor and sees
 both at once on the extra video line it negotiated, until a monitor goes."""
 import json
 import os
+import signal
 import subprocess
 
 import pytest
@@ -42,7 +43,8 @@ def screen(tmp_path):
         x("xsetroot", "-bitmap", str(tile), "-fg", hex_colour(left), "-bg", hex_colour(right))
 
     paint(RED, BLUE)
-    yield {"env": {"DISPLAY": display}, "x": x, "paint": paint}
+    yield {"env": {"DISPLAY": display}, "x": x, "paint": paint, "server": server}
+    server.send_signal(signal.SIGCONT)  # a test that stopped it may have failed before going on
     server.terminate()
     server.wait()
 

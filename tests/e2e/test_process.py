@@ -313,14 +313,32 @@ def test_grab_toggles_with_the_server_stopped_leave_the_link_answering(way_out):
         # Answered by the link itself ("status" asks the X server for the monitors).
         e.send({"cmd": "viewer-keyboard", "id": "probe", "enabled": False})
         e.wait_event("viewer-keyboard", where=lambda ev: ev["id"] == "probe")
-        if way_out == "quit":
-            e.send({"cmd": "quit"})
-        else:
-            e.proc.stdin.close()
-        # Bound for a hang: giving back gives up after 1 s.
-        assert e.wait_exit(timeout=5) == 0
+        _leave_by_the_link(e, way_out)
     finally:
         e.stop()
         server.send_signal(signal.SIGCONT)
         server.terminate()
         server.wait()
+
+
+def _leave_by_the_link(e, way_out):
+    if way_out == "quit":
+        e.send({"cmd": "quit"})
+    else:
+        e.proc.stdin.close()
+    # Bound for a hang: giving back gives up after 1 s.
+    assert e.wait_exit(timeout=5) == 0
+
+
+@pytest.mark.parametrize("way_out", ["quit", "end of input"])
+def test_an_engine_started_with_the_server_stopped_reads_its_input(way_out):
+    """Start-up gives back what an earlier engine left lent of the keymap,
+    which waits on the X server: it waits only so long, then "ready" goes out
+    and the link reads."""
+    with xvfb.stopped() as display:
+        e = Engine(env={"VEXLOR_NO_IPV6": "1", "DISPLAY": display})
+        try:
+            e.wait_event("ready", timeout=10)
+            _leave_by_the_link(e, way_out)
+        finally:
+            e.stop()

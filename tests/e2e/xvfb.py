@@ -1,8 +1,10 @@
 """A private Xvfb on a display number the server picks itself (-displayfd),
 so that tests started side by side never race for one, and started again at
 that number after it was ended."""
+import contextlib
 import os
 import select
+import signal
 import socket
 import subprocess
 import tempfile
@@ -15,6 +17,20 @@ def start(size="1920x1080"):
     """Starts Xvfb with one screen of `size` pixels; returns (process, ":N")
     once it accepts clients."""
     return _start([], size)
+
+
+@contextlib.contextmanager
+def stopped():
+    """An Xvfb stopped (SIGSTOP) before the block, as a hung display server;
+    yields its display, and continues and ends the server afterwards."""
+    server, display = start()
+    server.send_signal(signal.SIGSTOP)
+    try:
+        yield display
+    finally:
+        server.send_signal(signal.SIGCONT)
+        server.terminate()
+        server.wait()
 
 
 def restart(display, held, size="1920x1080"):

@@ -24,6 +24,7 @@ uint64_t vxm_now_ns(void) {
 void vxm_free(void* p) { std::free(p); }
 void vxm_thread_boost(int) {}
 int vxm_screen_allowed(void) { return 1; }
+int vxm_display_check(char*, size_t) { return 1; }
 int vxm_accessibility_allowed(void) { return 1; }
 void vxm_request_permission(int) {}
 

@@ -2,6 +2,7 @@
 
 #include "audio/audio.h"
 #include "clip/clip.h"
+#include "control/stop_release.h"
 #include "control/link.h"
 #include "core/log.h"
 #include "core/process_exit.h"
@@ -31,7 +32,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 namespace main_ {
 namespace {
@@ -62,10 +65,44 @@ rtc::SocketAddress socket_address(const IpAddress& ip, uint16_t port) {
   return *rtc::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
+// A display server that takes the connection and never answers would leave
+// a one-shot mode's report empty or waiting: the mode ends with that error.
+core::Result<void> display_answers() {
+  char why[VXM_ERR_LEN] = {};
+  if (vxm_display_check(why, sizeof why) < 0) return core::fail(why);
+  return {};
+}
+
+// What a killed engine left lent of the keymap goes back before this one
+// types anything (and before "ready"). Giving back waits on the display
+// server, so it has a thread of its own and the start waits for it only up to
+// the stop bound: a server that does not answer must not keep the link from
+// reading "quit". Typing later waits for the giving back all the same (both
+// hold the injector's lock, which that thread takes first).
+void give_back_left_keys() {
+  auto [done_tx, done_rx] = core::channel<std::monostate>(1);
+  try {
+    std::thread([done_tx = std::move(done_tx)] {
+      pthread_setname_np(pthread_self(), "keys-return");
+      vxm_text_return(VXM_TEXT_LEFT);
+      if (const int refused = vxm_text_refused_records(); refused > 0)
+        logger()->warn("글자 넣기 기록 {}개를 키보드에 손대지 않고 지웠다(글자 넣기가 바꾸지 않는 키나 잠금이 적혀 있음)",
+                       refused);
+      (void)done_tx.try_send(std::monostate{});
+    }).detach();
+  } catch (const std::system_error& e) {
+    logger()->warn("빌려 준 키를 돌려주는 스레드를 시작하지 못했다: {}", e.what());
+    return;
+  }
+  if (!done_rx.recv_for(control::kStopReleaseBound))
+    logger()->warn("X 디스플레이가 답하지 않아 빌려 준 키를 돌려주기를 기다리지 않고 시작한다");
+}
+
 core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled) {
   handled = true;
   if (has_arg(args, "--permissions") || has_arg(args, "--request-screen-permission") ||
       has_arg(args, "--request-accessibility-permission")) {
+    if (auto r = display_answers(); !r) return r;
     if (has_arg(args, "--request-screen-permission")) vxm_request_permission(0);
     if (has_arg(args, "--request-accessibility-permission")) vxm_request_permission(1);
     std::printf("%s\n", core::dump_json(pipeline::permissions_json()).c_str());
@@ -73,6 +110,7 @@ core::Result<void> one_shot(const std::vector<std::string>& args, bool& handled)
   }
   if (auto lab = type_lab_value(args)) return input::type_lab(*lab);
   if (has_arg(args, "--diag", 1)) {
+    if (auto r = display_answers(); !r) return r;
     const std::string report = pipeline::diagnostic_snapshot();
     std::fwrite(report.data(), 1, report.size(), stdout);
     return {};
@@ -162,11 +200,7 @@ core::Result<RuntimeHandle> start_runtime(const rtc::SocketAddress& first, const
     if (auto r = net::spawn_receive_thread("udp6-rx", *second, datagram_tx, nullptr); !r)
       return std::unexpected(r.error());
 
-  // What a killed engine left lent of the keymap goes back before this one
-  // types anything (and before "ready").
-  vxm_text_return(VXM_TEXT_LEFT);
-  if (const int refused = vxm_text_refused_records(); refused > 0)
-    logger()->warn("글자 넣기 기록 {}개를 키보드에 손대지 않고 지웠다(글자 넣기가 바꾸지 않는 키나 잠금이 적혀 있음)", refused);
+  give_back_left_keys();
   std::optional<rtc::SocketAddress> ipv6_addr;
   if (second) ipv6_addr = second->local();
   auto engine = std::make_unique<rtc::Engine>(rtc::EngineParts{.local_addr = local,
@@ -213,6 +247,8 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   }
   Options options = std::get<Options>(*parsed);
 
+  if (options.list || options.probe || options.bench)
+    if (auto r = display_answers(); !r) return r;
   if (options.list) {
     const std::string text = pipeline::list_text();
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -297,7 +333,10 @@ core::Result<void> main_run(const std::vector<std::string>& args) {
   if (!clip_tx) return std::unexpected(clip_tx.error());
 
   std::string udp = runtime->local_addr.to_string();
-  core::Json ready = pipeline::probe_json(udp, std::nullopt, "none");
+  // What the desktop tells within a short bound; a display server that does
+  // not answer leaves the list empty, and "ready" goes out all the same.
+  pipeline::DesktopReader desktop(pipeline::kDesktopWait, {}, pipeline::kDesktopWait);
+  core::Json ready = pipeline::probe_json(udp, std::nullopt, "none", desktop.facts());
   ready["ev"] = "ready";
   events->send(std::move(ready));
 

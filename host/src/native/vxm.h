@@ -32,6 +32,10 @@ uint64_t vxm_now_ns(void);
 void vxm_free(void* p);
 void vxm_thread_boost(int interactive);
 int vxm_screen_allowed(void);
+/* Whether the display server answers a new connection: 1 it does, 0 there
+ * is none to connect to, -1 it took the connection and did not answer within
+ * a few seconds (the text in err). */
+int vxm_display_check(char* err, size_t err_len);
 int vxm_accessibility_allowed(void);
 void vxm_request_permission(int kind);
 

@@ -149,6 +149,10 @@ class CaptureLoop {
   }
 
   CaptureFailure open_failure_reason(const std::string& message) {
+    // A display server that does not answer refuses nothing: the capture
+    // opens again once it answers.
+    char why[VXM_ERR_LEN] = {};
+    if (vxm_display_check(why, sizeof why) < 0) return CaptureFailure::Capture;
     bool allowed = vxm_screen_allowed() != 0;
     bool found = allowed && find_monitor(settings_->monitor).has_value();
     return classify_open_failure(message, allowed, found);

@@ -35,23 +35,26 @@ core::Json permissions_json() {
 
 core::Json vdisplay_json() { return {{"installed", false}, {"supported", false}}; }
 
-std::string encoder_backend_name() {
+std::string encoder_backend_name(const std::vector<MonitorInfo>& displays) {
   // Every monitor names the same backend, found once by the native layer;
-  // keep the first answer and ask again while there is none.
+  // keep the first answer and take it again from a later list while there is none.
   static std::mutex mutex;
   static std::string known;
   std::lock_guard lock(mutex);
   if (!known.empty()) return known;
-  auto list = list_monitors(false);
-  if (list && !list->empty() && !list->front().adapter.empty()) {
-    known = list->front().adapter;
+  if (!displays.empty() && !displays.front().adapter.empty()) {
+    known = displays.front().adapter;
     return known;
   }
   return "libavcodec";
 }
 
-std::pair<std::string, std::string> encoder_driver_info() {
-  return {"해당 없음 (" + encoder_backend_name() + ")", "해당 없음"};
+std::string encoder_backend_name() {
+  return encoder_backend_name(list_monitors(false).value_or(std::vector<MonitorInfo>{}));
+}
+
+std::pair<std::string, std::string> encoder_driver_info(const std::vector<MonitorInfo>& displays) {
+  return {"해당 없음 (" + encoder_backend_name(displays) + ")", "해당 없음"};
 }
 
 std::pair<bool, bool> encoder_support() {
@@ -72,12 +75,17 @@ std::string list_text() {
 }
 
 core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat) {
-  auto [driver, header] = encoder_driver_info();
+  DesktopFacts facts{.monitors = list_monitors(true).value_or(std::vector<MonitorInfo>{}),
+                     .permissions = permissions_json()};
+  return probe_json(udp, srflx, nat, facts);
+}
+
+core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat,
+                      const DesktopFacts& desktop) {
+  auto [driver, header] = encoder_driver_info(desktop.monitors);
   auto [h264, h265] = encoder_support();
   core::Json monitors = core::Json::array();
-  if (auto list = list_monitors(true)) {
-    for (const auto& m : *list) monitors.push_back(monitor_json(m));
-  }
+  for (const auto& m : desktop.monitors) monitors.push_back(monitor_json(m));
   return {
       {"version", kVersion},
       {"platform", kPlatform},
@@ -89,7 +97,7 @@ core::Json probe_json(const std::string& udp, const std::optional<std::string>& 
       {"nvenc", {{"driver", driver}, {"header", header}}},
       {"monitors", std::move(monitors)},
       {"vdisplay", vdisplay_json()},
-      {"permissions", permissions_json()},
+      {"permissions", desktop.permissions},
       {"encoders", {{"h264", h264}, {"h265", h265}}},
   };
 }

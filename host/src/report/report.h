@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "pipeline/monitors.h"
+#include "report/desktop.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,10 +22,15 @@ namespace pipeline {
 inline constexpr const char* kVersion = "0.1.24";
 inline constexpr const char* kPlatform = "linux";
 
+// The host report, reading the display server (one-shot modes and start-up).
 core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat);
+// The host report with what is known of the desktop (no display server call).
+core::Json probe_json(const std::string& udp, const std::optional<std::string>& srflx, const std::string& nat,
+                      const DesktopFacts& desktop);
 core::Json permissions_json();
 core::Json vdisplay_json();
-std::pair<std::string, std::string> encoder_driver_info();
+// The encoder-driver texts, the backend named as `displays` name it.
+std::pair<std::string, std::string> encoder_driver_info(const std::vector<MonitorInfo>& displays);
 
 // Whether H.264 and H.265 can be encoded: asked once per process, every
 // reader waits for that one answer.
@@ -33,8 +39,10 @@ std::pair<bool, bool> encoder_support();
 uint32_t encoder_support_trials();
 
 // The encoder backend captures use here ("VAAPI", "NVENC", "libx264"), as the
-// display list names it; "libavcodec" while no display can be read.
+// display list names it; "libavcodec" while no display can be read. The
+// first form reads the display list, the second takes one already read.
 std::string encoder_backend_name();
+std::string encoder_backend_name(const std::vector<MonitorInfo>& displays);
 
 // "<backend> 하드웨어 인코더: H.264 true, H.265 false" (no line end).
 std::string encoder_line();

@@ -71,7 +71,7 @@ core::Json Engine::started_message(const pipeline::CaptureStarted& started,
 
   core::Json list = core::Json::array();
   for (const auto& m : monitors) list.push_back(pipeline::monitor_json(m));
-  auto [driver, header] = pipeline::encoder_driver_info();
+  auto [driver, header] = pipeline::encoder_driver_info(monitors);
   core::Json m{
       {"t", "started"},
       {"monitor", pipeline::monitor_json(started.monitor)},

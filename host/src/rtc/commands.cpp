@@ -65,7 +65,7 @@ void Engine::handle_command(RtcCommand command, Instant now) {
           [&](cmd::Status& c) {
             auto report = pipeline::probe_json(
                 c.udp, reach_.public_addr ? std::optional<std::string>(reach_.public_addr->to_string()) : std::nullopt,
-                reach_.nat_kind(now));
+                reach_.nat_kind(now), desktop_.facts());
             report["ev"] = "status";
             report["session"] = session_ ? core::Json{{"sid", session_->sid}, {"connected", session_->connected}}
                                          : core::Json(nullptr);

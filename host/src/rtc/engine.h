@@ -20,6 +20,7 @@
 #include "rtc/reach.h"
 #include "rtc/session.h"
 #include "rtc/views.h"
+#include "report/desktop.h"
 #include "input_worker/worker.h"
 #include "native/vxm.h"
 #include "webrtc/peer_connection.h"
@@ -316,8 +317,14 @@ class Engine {
   void run_silence(Instant now);
   void flush_ctl_queue();
 
+  // The display list and permissions, from a worker that waits on the display
+  // server in this thread's place (the list is the last known one while the
+  // server does not answer).
+  const std::vector<pipeline::MonitorInfo>& displays() { return desktop_.monitors(); }
+
   EngineParts parts_;
   Reach reach_;
+  pipeline::DesktopReader desktop_;
   CursorState cursor_;
   // Host-clock calibration: a host reading and the Unix time of it.
   int64_t clock_base_ns_ = 0;

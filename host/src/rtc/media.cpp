@@ -177,7 +177,7 @@ void Engine::on_started(const pipeline::CaptureStarted& started, Instant now) {
   if (limited)
     monitors = {started.monitor};
   else
-    monitors = pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{});
+    monitors = displays();
   core::Json message = started_message(started, monitors);
   if (m.settings.feedback_window != 0)
     emit(core::Json{{"ev", "feedback-capture"}, {"sid", s.sid}, {"feedbackWindow", started.excluded_window}});

@@ -13,13 +13,10 @@
 namespace rtc {
 namespace {
 
-std::vector<pipeline::MonitorInfo> displays_now(bool names) {
-  return pipeline::list_monitors(names).value_or(std::vector<pipeline::MonitorInfo>{});
-}
-
-const std::vector<pipeline::MonitorInfo>& request_displays(MonitorState& mon, Instant now) {
+template <class Read>
+const std::vector<pipeline::MonitorInfo>& request_displays(MonitorState& mon, Instant now, Read read) {
   if (!mon.request_displays || now >= mon.request_displays->first + kOverviewSpacing)
-    mon.request_displays = {now, displays_now(true)};
+    mon.request_displays = {now, read()};
   return mon.request_displays->second;
 }
 
@@ -195,7 +192,7 @@ void Engine::switch_monitor(uint32_t monitor, uint32_t request_id, Instant now) 
   auto& s = *session_;
   if (!grants().monitor_switch) return;
   if (!s.connected || !s.media.video_pt || s.media.paused) return send_switch_error(request_id);
-  const auto list = displays_now(true);
+  const auto& list = displays();
   if (std::ranges::none_of(list, [&](const pipeline::MonitorInfo& m) { return m.number == monitor; }))
     return send_switch_error(request_id);
   auto& mon = s.monitor;
@@ -352,7 +349,7 @@ void Engine::start_overview(bool active, uint32_t request_id, OverviewRequest re
   }
   if (!m.video_started || !s.connected || !m.captured_monitor || mon.pending_switch)
     return send_overview_error(request_id, request.spread ? "paused" : "capture");
-  const auto& list = request_displays(mon, now);
+  const auto& list = request_displays(mon, now, [&] { return displays(); });
   auto numbers = requested_displays(list, request.monitors, mon.tracks.size() + 1);
   const auto& captured = *m.captured_monitor;
   if (!numbers || std::ranges::find(*numbers, captured.number) == numbers->end() ||
@@ -485,7 +482,7 @@ void Engine::handle_view_event(pipeline::CaptureEvent event, Instant now) {
     // A view's frames fail as "capture" when its display went away; that is
     // a changed layout, as the layout poll would find a moment later.
     std::string_view code = view_failure_code(failed->reason);
-    if (code == "capture" && !found_unchanged(displays_now(false), v.monitor)) code = "layout";
+    if (code == "capture" && !found_unchanged(displays(), v.monitor)) code = "layout";
     end_overview_and_restart(code);
   }
 }
@@ -532,7 +529,7 @@ void Engine::monitor_checks(Instant now) {
     return end_overview_and_restart("capture");
   if (!o.layout_poll || now < *o.layout_poll) return;
   o.layout_poll = now + kLayoutPoll;
-  const auto list = displays_now(false);
+  const auto& list = displays();
   const auto& captured = session_->media.captured_monitor;
   if (!captured || !found_unchanged(list, *captured)) {
     end_overview("layout");

@@ -34,6 +34,9 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
     if (offer.reply) (void)offer.reply->try_send(std::variant<std::string, core::Error>(core::Error(text)));
   };
 
+  // The permissions of a later "status" are then known even while the display
+  // server does not answer.
+  desktop_.refresh();
   control::StreamSettings settings = offer.settings;
   if (offer.support) {
     settings.matching = {};
@@ -48,7 +51,7 @@ void Engine::handle_offer(cmd::Offer offer, Instant now) {
     if (!offer.support->monitor) {
       auto number = core::parse_u32_decimal(settings.monitor);
       if (!number) return refuse("일회성 연결에서 공유할 모니터 번호가 필요합니다");
-      support_monitor = find_monitor(pipeline::list_monitors(true).value_or(std::vector<pipeline::MonitorInfo>{}), *number);
+      support_monitor = find_monitor(displays(), *number);
       if (!support_monitor) return refuse("공유할 모니터가 연결되어 있지 않습니다");
     }
     // The viewer may control only while the local user can be watched.

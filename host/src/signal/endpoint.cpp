@@ -217,10 +217,10 @@ HttpResponse Endpoint::handle(const HttpRequest& r, bool body_complete) {
 
 HttpResponse Endpoint::status() const {
   const auto& d = config_.defaults;
+  const auto& list = desktop_.monitors();
   core::Json monitors = core::Json::array();
-  if (auto list = pipeline::list_monitors(true))
-    for (const auto& m : *list) monitors.push_back(pipeline::monitor_json(m));
-  auto [driver, header] = pipeline::encoder_driver_info();
+  for (const auto& m : list) monitors.push_back(pipeline::monitor_json(m));
+  auto [driver, header] = pipeline::encoder_driver_info(list);
   core::Json body{{"defaults",
                    {{"codec", codec::codec_json(d.codec)},
                     {"fps", d.fps},

@@ -11,6 +11,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/fd.h"
+#include "report/desktop.h"
 #include "rtc/command.h"
 #include "signal/http_wire.h"
 
@@ -61,6 +62,9 @@ class Endpoint {
   core::Sender<rtc::RtcCommand> rtc_tx_;
   std::string token_;
   uint64_t next_offer_ = 1;
+  // The display list of "/status": the endpoint's thread never waits on the
+  // display server, only up to a short bound on this reader's worker.
+  mutable pipeline::DesktopReader desktop_;
 };
 
 // The engine's defaults with the query's "fps", "vbv", "kbps", "preset",

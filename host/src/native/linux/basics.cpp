@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -56,6 +57,15 @@ int vxm_screen_allowed(void) {
   if (!x.open(why)) return 0;
   XWindowAttributes attrs{};
   return XGetWindowAttributes(x.get(), DefaultRootWindow(x.get()), &attrs) != 0 && x.sync() ? 1 : 0;
+}
+
+int vxm_display_check(char* err, size_t err_len) {
+  vxm_linux::XConn x;
+  std::string why;
+  if (x.open(why)) return 1;
+  if (why != vxm_linux::kNoAnswerText) return 0;
+  if (err != nullptr && err_len > 0) std::snprintf(err, err_len, "%s", why.c_str());
+  return -1;
 }
 
 int vxm_accessibility_allowed(void) {

@@ -8,14 +8,19 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vxm_linux {
 
@@ -130,14 +135,74 @@ const std::vector<HeldExtension>& held_extensions() {
 
 namespace {
 
+// Xlib's connection set-up has no time-out of its own: a stopped server, or a
+// socket that takes the connection and never answers, keeps XOpenDisplay
+// waiting for ever. It runs on a thread of its own; the caller waits for it
+// only this long.
+constexpr auto kSetUpBound = std::chrono::seconds(3);
+
+// One set-up on its thread. A set-up that ends after its caller gave up
+// closes its own connection.
+struct SetUp {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  bool abandoned = false;
+  Display* display = nullptr;
+};
+
+// Set-ups given up on that still wait for their server. While one waits the
+// server is known not to answer: further connections fail at once instead of
+// each leaving one more thread behind.
+std::atomic<int> g_waiting_set_ups{0};
+
+void run_set_up(const std::shared_ptr<SetUp>& set_up) {
+  pthread_setname_np(pthread_self(), "x-connect");
+  Display* display = XOpenDisplay(nullptr);
+  std::unique_lock lock(set_up->mutex);
+  if (!set_up->abandoned) {
+    set_up->display = display;
+    set_up->done = true;
+    set_up->ended.notify_all();
+    return;
+  }
+  lock.unlock();
+  if (display != nullptr) XCloseDisplay(display);
+  g_waiting_set_ups.fetch_sub(1);
+}
+
+// Opens $DISPLAY within the set-up bound; null with the reason otherwise.
+Display* open_display(std::string& error_text) {
+  if (g_waiting_set_ups.load() > 0) {
+    error_text = kNoAnswerText;
+    return nullptr;
+  }
+  auto set_up = std::make_shared<SetUp>();
+  try {
+    std::thread([set_up] { run_set_up(set_up); }).detach();
+  } catch (const std::system_error&) {
+    error_text = "X 연결 스레드를 시작하지 못했습니다";
+    return nullptr;
+  }
+  std::unique_lock lock(set_up->mutex);
+  if (!set_up->ended.wait_for(lock, kSetUpBound, [&] { return set_up->done; })) {
+    set_up->abandoned = true;
+    g_waiting_set_ups.fetch_add(1);
+    error_text = kNoAnswerText;
+    return nullptr;
+  }
+  if (set_up->display == nullptr) error_text = "X 디스플레이를 열 수 없습니다";
+  return set_up->display;
+}
+
 // Opens the keeper display once; false while it cannot be opened (then no
 // connection is handed out either).
-bool hold_extension_records() {
+bool hold_extension_records(std::string& error_text) {
   static std::mutex mutex;
   static bool held = false;
   std::lock_guard lock(mutex);
   if (held) return true;
-  Display* keeper = XOpenDisplay(nullptr);
+  Display* keeper = open_display(error_text);
   if (keeper == nullptr) return false;
   // Never used again, so a lost server is never noticed on it; should it be,
   // the process goes on.
@@ -149,14 +214,13 @@ bool hold_extension_records() {
 
 }  // namespace
 
+const char* const kNoAnswerText = "X 디스플레이가 연결에 답하지 않습니다";
+
 bool XConn::open(std::string& error_text) {
   close();
   install_handlers();
-  Display* display = hold_extension_records() ? XOpenDisplay(nullptr) : nullptr;
-  if (display == nullptr) {
-    error_text = "X 디스플레이를 열 수 없습니다";
-    return false;
-  }
+  Display* display = hold_extension_records(error_text) ? open_display(error_text) : nullptr;
+  if (display == nullptr) return false;
   state_ = std::make_shared<ConnState>();
   {
     Registry& r = registry();

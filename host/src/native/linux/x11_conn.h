@@ -17,6 +17,9 @@ namespace vxm_linux {
 
 struct ConnState;
 
+// Why a connection failed when the server took it and did not answer.
+extern const char* const kNoAnswerText;
+
 class XConn {
  public:
   XConn() = default;
@@ -24,7 +27,9 @@ class XConn {
   XConn(const XConn&) = delete;
   XConn& operator=(const XConn&) = delete;
 
-  // Opens $DISPLAY; false (with the reason in error_text) when it cannot.
+  // Opens $DISPLAY; false (with the reason in error_text) when it cannot, or
+  // when the server does not answer the connection within a few seconds
+  // (the reason is then kNoAnswerText).
   bool open(std::string& error_text);
   void close();
 
