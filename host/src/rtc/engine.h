@@ -324,7 +324,9 @@ class Engine {
 
   EngineParts parts_;
   Reach reach_;
-  pipeline::DesktopReader desktop_;
+  // This thread carries the media: it waits for the worker no longer before
+  // the first answer than after it.
+  pipeline::DesktopReader desktop_{pipeline::kDesktopWait, {}, pipeline::kDesktopWait};
   CursorState cursor_;
   // Host-clock calibration: a host reading and the Unix time of it.
   int64_t clock_base_ns_ = 0;
