@@ -14,7 +14,7 @@ Instant Engine::next_deadline(Instant base) const {
   const std::optional<Instant> file_idle = session_->file ? file_wire::receive_deadline(*session_->file) : std::nullopt;
   const std::optional<Instant> read_idle = session_->file ? file_wire::batch_deadline(*session_->file) : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), session_->input.paste_deadline,
-                                    file_wake, file_idle, read_idle,
+                                    file_wake, file_idle, read_idle, diag_read_deadline(),
                                     session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
@@ -32,6 +32,7 @@ void Engine::run_checks(Instant now) {
   expire_remote_paste(now);
   if (!session_) return;
   expire_file_receive(now);
+  expire_diag_read(now);
   run_silence(now);
   if (session_) monitor_checks(now);
 }
