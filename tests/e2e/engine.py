@@ -62,6 +62,16 @@ class Engine:
     def wait_event(self, ev, timeout=10, where=lambda e: True, keep=None):
         return wait_for(self.events, ev, timeout, where, "engine", self.stderr_lines, keep)
 
+    def thread_names(self):
+        """The names of the engine's threads now."""
+        names = []
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                names.append(open(f"/proc/{self.proc.pid}/task/{task}/comm").read().strip())
+            except OSError:
+                pass  # ended meanwhile
+        return names
+
     def wait_exit(self, timeout=5):
         return self.proc.wait(timeout=timeout)
 

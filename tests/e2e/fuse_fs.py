@@ -6,6 +6,7 @@ its own (a request that never ends cannot hang the test's process).
         fs.set("lookup", delay=0.08)           # every lookup takes 80 ms
         fs.set("read", hang=True)              # reads wait until fs.release()
         fs.set("flush", fail=errno.EIO, path="/out/*.bin")
+        fs.set("truncate", grow=4 << 20)       # lengthening a file writes its zeros at 4 MiB/s
         fs.wait_hung("read")                   # a request is held now
         fs.release()                           # held requests go on; hangs end
         fs.counts()["fsync"]                   # operations served, per kind
@@ -58,16 +59,16 @@ class Rules:
 
     def __init__(self):
         self.cond = threading.Condition()
-        self.rules = []       # [(op, path pattern, {"delay", "hang", "fail"})], latest last
+        self.rules = []       # [(op, path pattern, {"delay", "hang", "fail", "grow"})], latest last
         self.counts = {}
         self.held = {}
         self.generation = 0   # a release frees the requests held before it
 
-    def set(self, op, path, delay=0.0, hang=False, fail=0):
+    def set(self, op, path, delay=0.0, hang=False, fail=0, grow=0):
         with self.cond:
             self.rules = [r for r in self.rules if (r[0], r[1]) != (op, path)]
-            if delay or hang or fail:
-                self.rules.append((op, path, {"delay": delay, "hang": hang, "fail": fail}))
+            if delay or hang or fail or grow:
+                self.rules.append((op, path, {"delay": delay, "hang": hang, "fail": fail, "grow": grow}))
 
     def release(self):
         with self.cond:
@@ -85,6 +86,12 @@ class Rules:
             if rop in (op, "*") and (pattern is None or (path is not None and fnmatch.fnmatchcase(path, pattern))):
                 return action
         return None
+
+    def grow_rate(self, op, path):
+        """Bytes a second at which a file lengthened by `op` on `path` gets its zeros (0: at once)."""
+        with self.cond:
+            action = self._rule(op, path)
+        return action["grow"] if action else 0
 
     def before(self, op, path):
         with self.cond:
@@ -108,7 +115,7 @@ class Rules:
         what = cmd["cmd"]
         if what == "set":
             self.set(ALIASES.get(cmd["op"], cmd["op"]), cmd.get("path"), cmd.get("delay", 0.0),
-                     cmd.get("hang", False), cmd.get("fail", 0))
+                     cmd.get("hang", False), cmd.get("fail", 0), cmd.get("grow", 0))
         elif what == "release":
             self.release()
         elif what == "clear":
@@ -189,6 +196,11 @@ def serve(backing, mountpoint):
             os.chown(self._full(path), uid, gid)
 
         def truncate(self, path, length, fh=None):
+            # A file system without sparse files writes the zeros of a lengthened file before
+            # it answers, at the disk's speed.
+            if rate := rules.grow_rate("truncate", path):
+                size = os.fstat(fh).st_size if isinstance(fh, int) else os.lstat(self._full(path)).st_size
+                time.sleep(max(0, length - size) / rate)
             if isinstance(fh, int):
                 os.ftruncate(fh, length)
             else:
@@ -303,11 +315,12 @@ class FuseFs:
             self.proc.stdin.flush()
             return self._answer(timeout)
 
-    def set(self, op, delay=0.0, hang=False, fail=0, path=None):
+    def set(self, op, delay=0.0, hang=False, fail=0, grow=0, path=None):
         """From now on `op` (on paths matching `path`) waits `delay` seconds,
-        then waits for release() if `hang`, then fails with errno `fail`.
-        Nothing of these: the rule goes."""
-        self._command(cmd="set", op=op, path=path, delay=delay, hang=hang, fail=fail)
+        then waits for release() if `hang`, then fails with errno `fail`; a
+        truncate that lengthens a file takes a second for every `grow` bytes
+        added. Nothing of these: the rule goes."""
+        self._command(cmd="set", op=op, path=path, delay=delay, hang=hang, fail=fail, grow=grow)
 
     def release(self):
         """Held requests go on, and no rule holds requests any more (delays and failures stay)."""

@@ -14,6 +14,7 @@ import pytest
 
 from engine import Engine
 from peers import Viewer, ctl_messages
+from test_files import wait_until
 
 LIMIT = 33_554_432
 
@@ -164,3 +165,75 @@ def test_requests_on_channels_that_replace_each_other(session):
     engine.send({"cmd": "status"})
     assert engine.wait_event("status")["session"]["connected"] is True
     assert engine.proc.poll() is None
+
+
+def asked_or_busy(engine, viewer, id, timeout=20):
+    """Whether request `id` was asked of the application or answered "busy"
+    (the viewer's media reports in between are dropped)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for source, kind in ((engine.events, "asked"), (viewer.reports, "busy")):
+            while not source.empty():
+                item = source.get()
+                assert item is not None, "".join(engine.stderr_lines[-30:])
+                if kind == "asked" and item.get("ev") == "diag" and item["req"] == id:
+                    return kind
+                if (kind == "busy" and item.get("ev") == "message" and item["label"] == "diag"
+                        and json.loads(item["text"]) == {"t": "error", "id": id, "code": "busy"}):
+                    return kind
+        time.sleep(0.02)
+    raise AssertionError(f"request {id} was neither asked of the application nor busy")
+
+
+# How long a bundle read may take nothing from its disk, and what a loaded machine may add.
+IDLE_LIMIT = 30
+SLACK = 15
+
+
+def test_bundles_on_a_share_that_does_not_answer(fuse, session):
+    """A bundle whose read hangs is answered "failed" once its disk has given
+    nothing for the idle limit, and the channel takes the next request. The
+    reads that the disk holds are few whatever the viewer asks: past them a
+    request is "busy"."""
+    engine, viewer, folder = session
+    try:
+        for n in range(1, 14):
+            with open(os.path.join(fuse.backing, f"b{n}.zip"), "wb") as f:
+                f.write(os.urandom(65536))
+        fuse.set("read", hang=True)
+        request(engine, viewer, 1)
+        engine.send({"cmd": "diag", "sid": "d1", "req": 1, "path": os.path.join(fuse.root, "b1.zip")})
+        assert fuse.wait_hung("read")
+        t0 = time.monotonic()
+        reply, _ = diag_reply(viewer, 1, timeout=IDLE_LIMIT + SLACK)
+        print(f"the hung bundle read was answered {reply} after {time.monotonic() - t0:.1f} s")
+        assert reply == {"t": "error", "id": 1, "code": "failed"}
+        # The channel is free again: the next request is served.
+        fine = os.path.join(folder, "fine.zip")
+        with open(fine, "wb") as f:
+            f.write(b"x" * 1000)
+        request(engine, viewer, 2)
+        engine.send({"cmd": "diag", "sid": "d1", "req": 2, "path": fine})
+        assert diag_reply(viewer, 2)[0]["t"] == "begin"
+        assert diag_reply(viewer, 2)[0] == {"t": "end", "id": 2}
+
+        # Twelve requests, each on a new channel that replaces the last, every one read from the hung share.
+        threads = len(engine.thread_names())
+        outcomes = []
+        for n in range(3, 15):
+            viewer.do(op="channel", label="diag", text=json.dumps({"t": "request", "id": n}))
+            outcomes.append(asked_or_busy(engine, viewer, n))
+            if outcomes[-1] == "asked":
+                engine.send({"cmd": "diag", "sid": "d1", "req": n, "path": os.path.join(fuse.root, f"b{n - 1}.zip")})
+                assert fuse.wait_hung("read", count=1 + outcomes.count("asked"))
+        after = engine.thread_names()
+        readers = after.count("diag-read")
+        print(f"12 bundle requests on a hung share: {outcomes.count('asked')} read, "
+              f"{outcomes.count('busy')} busy; threads {threads} -> {len(after)}, {readers} reading")
+        assert readers <= 2 and len(after) <= threads + 1, (readers, threads, after)
+        assert outcomes[-1] == "busy"
+        assert ping_ms(viewer, 1) < 1000
+    finally:
+        fuse.clear()
+    assert wait_until(lambda: engine.thread_names().count("diag-read") == 0)
+

@@ -2,12 +2,15 @@
 in the session's folder verified, marked and dated, under a safe and free name,
 never over another file; downloads of the files the application picks arrive
 whole, with the digest the viewer computes itself."""
+import errno
 import hashlib
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -48,7 +51,7 @@ class Files:
         self.engine = Engine("--bind", link["host_ip"], *engine_args, netns=link["host_ns"])
         self.viewer = Viewer(link["viewer_ns"])
         self.next_id = 1
-        self.engine.wait_event("ready")
+        self.ready = self.engine.wait_event("ready")
         self.viewer.do(op="offer", video=False, audio=False, channels=[["ctl", True], ["file", True]])
         offer = self.viewer.wait("offer")
         self.engine.send({"cmd": "offer", "sid": "f1", "sdp": offer["sdp"], "features": ["file"], "fileDir": inbox})
@@ -327,12 +330,7 @@ def engine_figures(engine):
     """The engine's resident memory (MiB), threads, "file-write" threads and descriptors."""
     pid = engine.proc.pid
     status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
-    comms = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            comms.append(open(f"/proc/{pid}/task/{task}/comm").read().strip())
-        except OSError:
-            pass
+    comms = engine.thread_names()
     return {"rss_mib": int(status["VmRSS"].split()[0]) // 1024, "threads": len(comms),
             "writers": comms.count("file-write"), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
@@ -373,16 +371,77 @@ def test_uploads_into_a_folder_whose_writes_hang_end_and_give_back(fuse_files):
     assert sha256sum(os.path.join(fs.backing, "fine.bin")) == sha256sum(fine)
 
 
-@pytest.mark.parametrize("op", ["flush", "fsync"])
-def test_an_upload_whose_close_or_sync_fails_is_not_saved(fuse_files, op):
+@pytest.mark.parametrize("op,error,saved", [
+    ("flush", errno.EIO, False),
+    ("fsync", errno.EIO, False),
+    ("fsync", errno.EINVAL, True),
+    ("fsyncdir", errno.EIO, False),
+    ("fsyncdir", errno.EINVAL, True),
+    ("fsyncdir", errno.EOPNOTSUPP, True),
+])
+def test_an_upload_is_saved_only_when_its_close_and_syncs_succeed_or_are_not_supported(fuse_files, op, error, saved):
     """A late write error (NFS and SMB report them at close) or a failing
-    flush to the disk: not saved, no file and no part file left."""
+    flush of the file or of its folder to the disk: not saved, no file and no
+    part file left. A file system that has no such flush (the folders of some
+    virtual machines' shared folders answer EINVAL) keeps the file."""
     files, fs = fuse_files
-    fs.set(op, fail=5, path="/late.bin.vexlor-part")  # EIO
-    done, event = files.upload(files.source(2 * MiB), "late.bin")
-    assert done["status"] == 3, done
-    assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
-    assert not any(n.startswith("late.bin") for n in os.listdir(fs.backing))
+    fs.set(op, fail=error, path=None if op == "fsyncdir" else "/late.bin.vexlor-part")
+    src = files.source(2 * MiB)
+    done, event = files.upload(src, "late.bin")
+    left = sorted(n for n in os.listdir(fs.backing) if n.startswith("late.bin"))
+    if saved:
+        assert done["status"] == 0, done
+        assert event == {"ev": "file", "sid": "f1", "ok": True, "name": "late.bin", "size": 2 * MiB}
+        assert left == ["late.bin"] and sha256sum(os.path.join(fs.backing, "late.bin")) == sha256sum(src)
+    else:
+        assert done["status"] == 3, done
+        assert event == {"ev": "file", "sid": "f1", "ok": False, "code": "write"}
+        assert left == []
+    assert fs.counts().get(op, 0) >= 1
+
+
+def test_a_disk_that_writes_the_zeros_of_a_longer_file_slowly_takes_a_large_upload(fuse_files):
+    """A file system without sparse files (FAT, exFAT) writes the zeros of a
+    lengthened file before it answers: reserving the size that way would look
+    like a disk that takes nothing for longer than the idle limit (48 s here).
+    The upload is saved."""
+    files, fs = fuse_files
+    fs.set("truncate", grow=MiB)
+    src = files.source(48 * MiB)
+    done, event = files.upload(src, "large.bin")
+    print(f"48 MiB upload to a disk that writes 1 MiB of zeros a second: {done}")
+    assert done["status"] == 0, done
+    assert event["ok"] is True, event
+    assert sha256sum(os.path.join(fs.backing, "large.bin")) == sha256sum(src)
+
+
+@pytest.mark.parametrize("error", [errno.EPERM, errno.EOPNOTSUPP])
+def test_a_share_without_links_or_rename_flags_saves_under_a_free_name(fuse_files, error):
+    """Neither a rename that refuses to replace (this file system has no
+    rename flags) nor a hard link: the file takes a plain rename to a name
+    that was free just before, never one that a file took meanwhile."""
+    files, fs = fuse_files
+    fs.set("link", fail=error)
+    backing = fs.backing
+    with open(os.path.join(backing, "a.txt"), "wb") as f:
+        f.write(b"first")
+    src = files.source(MiB)
+    fid, _ = files.upload(src, "a.txt", hold_end=True)
+    files.viewer.wait("upload-held", where=lambda r: r["id"] == fid)
+    assert wait_until(lambda: os.path.exists(os.path.join(backing, "a (2).txt.vexlor-part")))
+    # Another writer takes the name chosen for the upload while it runs.
+    with open(os.path.join(backing, "a (2).txt"), "wb") as f:
+        f.write(b"second")
+    files.viewer.do(op="release", id=fid)
+    done = files.viewer.wait("upload-done", where=lambda r: r["id"] == fid)
+    event = files.engine.wait_event("file")
+    assert done["status"] == 0, done
+    assert event == {"ev": "file", "sid": "f1", "ok": True, "name": "a (3).txt", "size": MiB}
+    assert sorted(os.listdir(backing)) == ["a (2).txt", "a (3).txt", "a.txt"]
+    assert open(os.path.join(backing, "a.txt"), "rb").read() == b"first"
+    assert open(os.path.join(backing, "a (2).txt"), "rb").read() == b"second"
+    assert sha256sum(os.path.join(backing, "a (3).txt")) == sha256sum(src)
+    assert fs.counts().get("link", 0) >= 1
 
 
 def test_an_upload_is_synced_before_it_takes_its_name(fuse_files):
@@ -427,10 +486,63 @@ def test_every_way_out_removes_the_part_files_of_uploads_under_way(files, how):
     assert os.listdir(files.inbox) == []
 
 
-def test_a_disk_that_does_not_answer_does_not_hold_the_way_out(fuse_files):
+def udp_port_free(netns, address):
+    """True when a socket can bind the engine's UDP address (in its network namespace)."""
+    host, port = address.rsplit(":", 1)
+    probe = f"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(({host!r}, {port}))"
+    return subprocess.run(["ip", "netns", "exec", netns, sys.executable, "-c", probe],
+                          capture_output=True).returncode == 0
+
+
+def standard_output_ended(engine, seconds):
+    """True when the engine's standard output reaches its end within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            if engine.events.get(timeout=left) is None:
+                return True
+        except queue.Empty:
+            break
+    return False
+
+
+# Each call the way out could wait for, held where an engine thread is inside it; what the
+# upload leaves to reach it (the lookup comes first, the write once 1 MiB is buffered, the
+# rest after the End).
+HUNG_CALLS = {
+    "lookup": ("/held.bin", True),
+    "write": ("/held.bin.vexlor-part", True),
+    "fsync": ("/held.bin.vexlor-part", False),
+    "link": (None, False),
+    "fsyncdir": (None, False),
+}
+
+
+@pytest.mark.parametrize("how", ["quit", "SIGTERM"])
+@pytest.mark.parametrize("op", list(HUNG_CALLS))
+def test_a_disk_that_does_not_answer_does_not_hold_the_way_out(fuse_files, link, op, how):
+    """A thread inside a FUSE request that is never answered cannot be ended,
+    and the process ends only when it is let go. The application still reads
+    the end of the engine's standard output within the stop bound, and the
+    engine's UDP port is free; the process ends once the disk answers."""
     files, fs = fuse_files
-    hold_an_upload(files, fs.backing)
-    fs.set("unlink", hang=True)
-    files.engine.send({"cmd": "quit"})
-    assert fs.wait_hung("unlink")
-    assert files.engine.wait_exit(timeout=10) == 0
+    path, hold_end = HUNG_CALLS[op]
+    fs.set(op, hang=True, path=path)
+    files.viewer.do(op="upload", id=1, path=files.source(2 * MiB), name="held.bin", hold_end=hold_end)
+    assert fs.wait_hung(op, timeout=30)
+    udp = files.ready["udp"]
+    t0 = time.monotonic()
+    if how == "quit":
+        files.engine.send({"cmd": "quit"})
+    else:
+        files.engine.proc.send_signal(signal.SIGTERM)
+    ended = standard_output_ended(files.engine, 1 + 4)
+    print(f"{how} with a {op} hung: standard output ended: {ended} after {time.monotonic() - t0:.1f} s")
+    try:
+        assert ended
+        assert udp_port_free(link["host_ns"], udp)
+        # The kernel holds the process until the request is answered.
+        assert files.engine.proc.poll() is None
+    finally:
+        fs.clear()
+    assert files.engine.wait_exit(timeout=10) == (0 if how == "quit" else -signal.SIGTERM)

@@ -82,13 +82,61 @@ bool retry_on_interrupt(const auto& call) {
   return r == 0;
 }
 
-// Reserves the announced size: blocks where the filesystem can allocate them, else just the length.
+// The error of a call that the file system does not have (rather than one that failed);
+// ENOTSUP is EOPNOTSUPP on Linux.
+bool not_supported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Reserves the blocks of the announced size, so that a full disk says so before the data
+// comes, without lengthening the file: a file system without sparse files (FAT, exFAT) would
+// write all the zeros of a longer file first, in one call that reports nothing for minutes on
+// a slow disk. Where the file system cannot reserve, nothing is reserved.
 bool reserve(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto length = static_cast<off_t>(size);
-  if (retry_on_interrupt([&] { return ::fallocate(fd, 0, 0, length); })) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  return ::ftruncate(fd, length) == 0;
+  if (retry_on_interrupt([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); })) return true;
+  return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Flushes to the disk; a file system without such a flush (some virtual machines' shared
+// folders answer EINVAL) has nothing more to write, and that is no failure.
+bool sync_to_disk(int fd, int (*sync)(int)) {
+  return retry_on_interrupt([&] { return sync(fd); }) || not_supported(errno);
+}
+
+// Whether nothing is at `name` in `folder` (symbolic links not followed). A name that cannot
+// be checked counts as taken.
+bool name_is_free(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// What a file system offers to give the part file its name without replacing a file.
+struct PlaceWays {
+  bool no_replace_rename = true;
+  bool link = true;
+};
+
+// One try at `candidate`: 0 when placed, else the errno (EEXIST when the name is taken).
+int place_once(int folder, const std::string& part, const std::string& candidate, PlaceWays& ways) {
+  if (ways.no_replace_rename) {
+    if (::renameat2(folder, part.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!not_supported(errno)) return errno;
+    ways.no_replace_rename = false;
+  }
+  if (ways.link) {
+    // A hard link cannot replace either.
+    if (::linkat(folder, part.c_str(), folder, candidate.c_str(), 0) == 0) {
+      ::unlinkat(folder, part.c_str(), 0);
+      return 0;
+    }
+    // FAT, exFAT and many network and FUSE file systems have no hard links (EPERM, ENOTSUP).
+    if (errno != EPERM && !not_supported(errno)) return errno;
+    ways.link = false;
+  }
+  // A plain rename to a name that was free a moment before: another writer taking the name in
+  // between is the one race left, but a file that is there is never replaced.
+  if (!name_is_free(folder, candidate)) return EEXIST;
+  return ::renameat(folder, part.c_str(), folder, candidate.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -143,16 +191,11 @@ struct timespec file_time_of(std::uint64_t mtime_ms) {
 
 std::optional<std::string> place_part_file(int folder, const std::string& part, std::string_view name,
                                            std::string candidate) {
+  PlaceWays ways;
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if (::renameat2(folder, part.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // The filesystem cannot rename without replacing: a hard link cannot replace either.
-      if (::linkat(folder, part.c_str(), folder, candidate.c_str(), 0) == 0) {
-        ::unlinkat(folder, part.c_str(), 0);
-        return candidate;
-      }
-    }
-    if (errno != EEXIST) return std::nullopt;
+    const int error = place_once(folder, part, candidate, ways);
+    if (error == 0) return candidate;
+    if (error != EEXIST) return std::nullopt;
     auto next = unique_file_name_at(folder, name);
     if (!next) return std::nullopt;
     candidate = std::move(*next);
@@ -233,7 +276,7 @@ ReceiveOutcome receive_file(WriterJob& job) {
     ::futimens(part->fd(), times);
   }
   // Saved means on the disk: the data before the name, and the name after it.
-  if (!retry_on_interrupt([&] { return ::fdatasync(part->fd()); })) return FileStatus::Write;
+  if (!sync_to_disk(part->fd(), ::fdatasync)) return FileStatus::Write;
   if (!part->close()) return FileStatus::Write;
 
   // A session that gave the receive up by now gets no file; one that gives it up later
@@ -243,7 +286,7 @@ ReceiveOutcome receive_file(WriterJob& job) {
   if (!placed) return FileStatus::Write;
   part->placed();
   part.reset();
-  if (!retry_on_interrupt([&] { return ::fsync(folder.get()); })) {
+  if (!sync_to_disk(folder.get(), ::fsync)) {
     ::unlinkat(folder.get(), placed->c_str(), 0);
     return FileStatus::Write;
   }

@@ -58,8 +58,9 @@ bool fits_free_space(const std::filesystem::path& folder, std::uint64_t size);
 // "0081;" + seconds since the epoch as 8 hex digits + ";Vexlor;"
 std::string quarantine_value(std::chrono::system_clock::time_point now);
 // Moves the part file to `candidate`, or to the next free name when something is there
-// already, all in the open `folder`; never replaces a file. The final name, or nullopt on
-// failure.
+// already, all in the open `folder`; never replaces a file. By a rename that refuses to
+// replace, else by a hard link, else (a file system with neither) by a plain rename to a name
+// checked free just before. The final name, or nullopt on failure.
 std::optional<std::string> place_part_file(int folder, const std::string& part, std::string_view name,
                                            std::string candidate);
 // Milliseconds since the epoch as the timespec of a file time (seconds never overflow).

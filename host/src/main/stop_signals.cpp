@@ -2,6 +2,7 @@
 
 #include "control/stop_release.h"
 #include "core/log.h"
+#include "core/process_exit.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -44,6 +45,7 @@ void on_stop_signal(int signal_number) {
   // No flush: another thread may hold a stream while it waits on a pipe
   // nobody reads (the log writes each line through).
   signal(signal_number, SIG_DFL);
+  core::close_shared_descriptors();
   raise(signal_number);
   std::_Exit(128 + signal_number);
 }

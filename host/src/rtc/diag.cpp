@@ -1,6 +1,7 @@
 #include "rtc/diag.h"
 
 #include "core/fd.h"
+#include "file_wire/thread.h"
 #include "report/report.h"
 #include "rtc/engine.h"
 #include "rtc/log.h"
@@ -89,6 +90,13 @@ void write_diag_text(webrtc::PeerConnection& pc, uint16_t channel, const core::J
   if (auto ch = pc.channel(channel); ch && ch->is_open()) (void)ch->write_text(core::dump_json(message));
 }
 
+// The threads reading bundle files, across sessions and channels: a thread inside a read that
+// its disk does not answer cannot be ended, so abandoned reads count until they return.
+file_wire::ThreadQuota& diag_readers() {
+  static auto* readers = new file_wire::ThreadQuota(kMaxDiagReads);  // outlives the threads
+  return *readers;
+}
+
 }  // namespace
 
 std::string_view diag_error_code(const std::string& text) {
@@ -97,7 +105,7 @@ std::string_view diag_error_code(const std::string& text) {
   return "failed";
 }
 
-DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit) {
+DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit, const std::function<void()>& progressed) {
   // Non-blocking open: a FIFO without a writer would otherwise wait here.
   const core::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   const int fd = file.get();
@@ -106,15 +114,14 @@ DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit) {
   if (::fstat(fd, &st) != 0) return fmt::format("묶음 파일 없음: {}", std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string("묶음 파일 읽기 실패: 일반 파일이 아닙니다");
   if (static_cast<uint64_t>(st.st_size) > limit) return std::string("too_large");
+  if (progressed) progressed();
   DiagBundle bundle;
-  bundle.data.resize(static_cast<size_t>(st.st_size) + 1);
+  // Room for the size the metadata gave and one byte past it (which tells a file that grew);
+  // memory is taken only as the data comes.
+  bundle.data.reserve(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
-  // One byte past the size the metadata gave tells a file that grew.
-  while (true) {
-    if (got == bundle.data.size()) {
-      if (got > limit) return std::string("too_large");
-      bundle.data.resize(std::min<uint64_t>(limit + 1, got * 2 + 4096));
-    }
+  while (got <= limit) {
+    bundle.data.resize(got + std::min<uint64_t>(kDiagReadPiece, limit + 1 - got));
     const ssize_t n = ::read(fd, bundle.data.data() + got, bundle.data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -122,6 +129,7 @@ DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (progressed) progressed();
   }
   if (got > limit) return std::string("too_large");
   bundle.data.resize(got);
@@ -156,7 +164,7 @@ void Engine::handle_diag_message(bool binary, std::span<const uint8_t> bytes) {
   auto& d = *s.diag;
   std::string_view refusal;
   if (s.terms.support || s.terms.features.view_only) refusal = "not_allowed";
-  else if (d.request || d.pending || s.diag_worker.busy()) refusal = "busy";
+  else if (d.request || d.pending || s.diag_worker.busy() || diag_readers().live() >= kMaxDiagReads) refusal = "busy";
   else if (!parts_.events_tx) refusal = "failed";
   if (!refusal.empty()) {
     // The request in progress and the bundle being sent go on undisturbed.
@@ -187,23 +195,48 @@ void Engine::handle_diag_result(cmd::DiagResult result) {
   }
   // The request stays in progress while the file is read elsewhere: a new
   // request meanwhile is "busy".
-  try {
-    std::thread([tx = diag_reads_tx_, sid = result.sid, id = result.req,
-                 path = std::get<std::string>(std::move(result.outcome))]() mutable {
-      pthread_setname_np(pthread_self(), "diag-read");
-      (void)tx.send(DiagRead{std::move(sid), id, read_diag_bundle(path)});
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto progress = std::make_shared<DiagReadProgress>(clock_now());
+  const bool started = diag_readers().start(
+      "diag-read", [tx = diag_reads_tx_, sid = result.sid, id = result.req, progress, clock = parts_.clock,
+                    path = std::get<std::string>(std::move(result.outcome))]() mutable {
+        auto outcome = read_diag_bundle(path, kDiagMaxBytes, [&] { progress->note(clock()); });
+        (void)tx.send(DiagRead{std::move(sid), id, std::move(outcome), std::move(progress)});
+      });
+  if (!started) {
     session_->diag->request.reset();
-    logger()->warn("진단 기록을 보내지 못한다({}번): {}", result.req, e.what());
-    fail_diag(result.req, "failed");
+    const bool full = diag_readers().live() >= kMaxDiagReads;
+    logger()->warn("진단 기록을 보내지 못한다({}번): {}", result.req,
+                   full ? "묶음 파일을 읽는 스레드가 모두 디스크를 기다린다" : "스레드를 시작하지 못했다");
+    return fail_diag(result.req, full ? "busy" : "failed");
   }
+  session_->diag->reading = std::move(progress);
+}
+
+std::optional<Instant> Engine::diag_read_deadline() const {
+  if (!session_ || !session_->diag || !session_->diag->reading) return std::nullopt;
+  return session_->diag->reading->deadline();
+}
+
+void Engine::expire_diag_read(Instant now) {
+  const auto deadline = diag_read_deadline();
+  if (!deadline || now < *deadline) return;
+  auto& d = *session_->diag;
+  const uint64_t id = d.request.value_or(0);
+  d.reading.reset();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kDiagReadIdleLimit).count();
+  logger()->warn("진단 기록을 보내지 못한다({}번): 묶음 파일 읽기 실패: {}초 동안 읽히지 않았다(디스크가 답하지 않는다)", id,
+                 seconds);
+  // Its thread lives on until the disk answers, and what it reads then is dropped.
+  fail_diag(id, "failed");
 }
 
 void Engine::handle_diag_read(DiagRead read) {
-  if (!session_ || session_->sid != read.sid || !session_->diag || session_->diag->request != read.id) return;
+  if (!session_ || session_->sid != read.sid || !session_->diag || session_->diag->request != read.id ||
+      session_->diag->reading != read.progress)
+    return;
   auto& d = *session_->diag;
   d.request.reset();
+  d.reading.reset();
   if (auto* error = std::get_if<std::string>(&read.outcome)) {
     logger()->warn("진단 기록을 보내지 못한다({}번): {}", read.id, *error);
     return fail_diag(read.id, diag_error_code(*error));
@@ -246,6 +279,7 @@ void Engine::pump_diag() {
 void Engine::fail_diag(uint64_t id, std::string_view code) {
   if (!session_ || !session_->diag) return;
   session_->diag->request.reset();
+  session_->diag->reading.reset();
   write_diag_text(*session_->rtc, session_->diag->channel, core::Json{{"t", "error"}, {"id", id}, {"code", code}});
 }
 

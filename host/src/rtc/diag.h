@@ -7,9 +7,13 @@
 // diag.cpp.
 #pragma once
 
+#include "core/channel.h"
 #include "settings/events.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +41,39 @@ using DiagReadOutcome = std::variant<DiagBundle, std::string>;
 
 // Reads a regular file of at most `limit` bytes and hashes it. Opening never
 // waits (a FIFO is refused, not waited on), and at most limit + 1 bytes are
-// read, so a growing file ends too.
-DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit = kDiagMaxBytes);
+// read, so a growing file ends too. `progressed` is called after the open and
+// after each piece read (at most kDiagReadPiece bytes), and the memory of the
+// data grows with what was read.
+inline constexpr size_t kDiagReadPiece = 1 << 20;
+DiagReadOutcome read_diag_bundle(const std::string& path, uint64_t limit = kDiagMaxBytes,
+                                 const std::function<void()>& progressed = {});
+
+
+// A bundle read that gives nothing for this long is answered "failed", as a
+// file transfer whose disk does not answer ends; its thread cannot be ended
+// and lives on until the disk answers.
+inline constexpr auto kDiagReadIdleLimit = std::chrono::seconds(30);
+// Bundle reads alive at once, abandoned ones included: a request past them is
+// "busy". Each holds a thread, a descriptor and up to kDiagMaxBytes.
+inline constexpr int kMaxDiagReads = 2;
+
+// When a bundle read last got something from its disk (its thread writes, rtc reads).
+struct DiagReadProgress {
+  std::atomic<core::Clock::rep> last;
+  explicit DiagReadProgress(core::Clock::time_point now) : last(now.time_since_epoch().count()) {}
+  void note(core::Clock::time_point now) { last.store(now.time_since_epoch().count()); }
+  core::Clock::time_point deadline() const {
+    return core::Clock::time_point(core::Clock::duration(last.load())) + kDiagReadIdleLimit;
+  }
+};
 
 // What the reading thread posts back to the rtc loop.
 struct DiagRead {
   std::string sid;
   uint64_t id = 0;
   DiagReadOutcome outcome;
+  // The read's own progress: tells it from an abandoned read of a request with the same id.
+  std::shared_ptr<const DiagReadProgress> progress;
 };
 
 // The bundle being sent.
@@ -61,6 +90,8 @@ struct DiagSession {
   uint16_t channel = 0;
   // The request being served: asked of the application, or its file being read.
   std::optional<uint64_t> request;
+  // While the request's file is read: that read's progress.
+  std::shared_ptr<const DiagReadProgress> reading;
   std::optional<DiagRecord> pending;
 };
 

@@ -232,6 +232,9 @@ class Engine {
   // Sends what "diag" can take of the bundle being sent.
   void pump_diag();
   void fail_diag(uint64_t id, std::string_view code);
+  // Answers "failed" to a request whose file gave nothing for kDiagReadIdleLimit.
+  void expire_diag_read(Instant now);
+  std::optional<Instant> diag_read_deadline() const;
   core::Receiver<DiagRead>& diag_reads() { return diag_reads_rx_; }
 
   // ---- monitor switch and overview (monitor.cpp) ----

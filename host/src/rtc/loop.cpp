@@ -16,7 +16,7 @@ Instant Engine::next_deadline(Instant base) const {
   const std::optional<Instant> input_release =
       session_->input.sent ? session_->silence.input_release_at() : std::nullopt;
   for (std::optional<Instant> t : {session_->ctl.deadline(), clipboard_deadline(), session_->input.paste_deadline,
-                                    file_wake, file_idle, read_idle, input_release,
+                                    file_wake, file_idle, read_idle, diag_read_deadline(), input_release,
                                     session_->silence.next_check(), support_deadline(), session_->monitor.deadline()})
     if (t && *t < d) d = *t;
   return d;
@@ -34,8 +34,9 @@ void Engine::run_checks(Instant now) {
   expire_remote_paste(now);
   if (!session_) return;
   expire_file_receive(now);
+  expire_diag_read(now);
   run_silence(now);
-  release_quiet_viewer_input(now);
+  if (session_) release_quiet_viewer_input(now);
   if (session_) monitor_checks(now);
 }
 
