@@ -31,22 +31,30 @@ bool is_pipe_or_socket(int folder, const char* name) {
 }  // namespace
 
 void close_shared_descriptors() {
+  // Each one is replaced by /dev/null rather than closed: the number stays
+  // taken, so a thread still writing to it (the X library, a log line) cannot
+  // land in a file that another thread opens meanwhile and gets that number.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto give_back = [null](int fd) {
+    if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
+  };
   DIR* list = ::opendir("/proc/self/fd");
   if (list == nullptr) {
     // Without /proc at least the application sees the end of what it reads.
-    ::close(STDOUT_FILENO);
-    ::close(STDERR_FILENO);
-    return;
+    give_back(STDOUT_FILENO);
+    give_back(STDERR_FILENO);
+  } else {
+    const int own = ::dirfd(list);
+    while (const dirent* entry = ::readdir(list)) {
+      int fd = -1;
+      const char* name = entry->d_name;
+      const char* end = name + std::strlen(name);
+      if (std::from_chars(name, end, fd).ptr != end || fd == own || fd == null) continue;
+      if (is_pipe_or_socket(own, name)) give_back(fd);
+    }
+    ::closedir(list);
   }
-  const int own = ::dirfd(list);
-  while (const dirent* entry = ::readdir(list)) {
-    int fd = -1;
-    const char* name = entry->d_name;
-    const char* end = name + std::strlen(name);
-    if (std::from_chars(name, end, fd).ptr != end || fd == own) continue;
-    if (is_pipe_or_socket(own, name)) ::close(fd);
-  }
-  ::closedir(list);
+  if (null >= 0) ::close(null);
 }
 
 void exit_process(int status) {

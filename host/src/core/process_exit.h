@@ -16,8 +16,9 @@ namespace core {
 // endpoint, the X connection). A thread inside a file-system call that its
 // disk does not answer cannot be ended, and the kernel keeps the whole process
 // and every descriptor it holds open until that call returns; a descriptor
-// closed before the end is given back at once. Files and folders stay open:
-// closing one on a disk that does not answer could wait as well.
+// closed before the end is given back at once. Each is replaced by /dev/null,
+// so its number is not handed to a file opened meanwhile. Files and folders
+// stay open: closing one on a disk that does not answer could wait as well.
 void close_shared_descriptors();
 
 }  // namespace core
