@@ -73,8 +73,12 @@ def held_upload(s, size=2 * MiB):
     src = s.host.source(size)
     s.peer.upload(fid, src, name, hold_end=True, timeout=90)
     s.peer.inbox.wait(lambda r: r["ev"] == "upload-held" and r["id"] == fid, 30, "upload-held")
+    # Every byte is the writer's once the engine acknowledges it; the last
+    # of it may still wait in the writer's buffer, not in the part file.
+    s.peer.inbox.wait(lambda r: r["ev"] == "file-ack" and r["id"] == fid and r["bytes"] == size, 30,
+                      f"{name} all acknowledged")
     part = os.path.join(s.host.inbox_dir, name + PART)
-    wait_until(lambda: os.path.exists(part) and os.path.getsize(part) == size, 30, f"{name} all in its part file")
+    wait_until(lambda: os.path.exists(part), 30, f"{name}'s part file")
     return fid, name, src
 
 

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,7 +35,24 @@ DesktopReader::Reading read_desktop(bool with_permissions) {
   return reading;
 }
 
+// How long the end of a reader waits for a read in progress.
+constexpr auto kEndWait = std::chrono::seconds(2);
+
 }  // namespace
+
+struct DesktopReader::Finished {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+DesktopReader::~DesktopReader() {
+  if (!finished_) return;
+  requests_ = {};  // the worker ends after the read it is in
+  if (asked_ != 0 && stuck_) return;
+  std::unique_lock lock(finished_->mutex);
+  (void)finished_->ended.wait_for(lock, kEndWait, [&] { return finished_->done; });
+}
 
 DesktopReader::DesktopReader(std::chrono::milliseconds wait, Read read, std::chrono::milliseconds first_wait)
     : wait_(wait), first_wait_(first_wait), read_(read ? std::move(read) : Read(read_desktop)) {
@@ -64,20 +83,25 @@ bool DesktopReader::send_request(bool with_permissions) {
   if (!requests_) {
     auto [request_tx, request_rx] = core::channel<std::pair<uint64_t, bool>>(1);
     auto [reading_tx, reading_rx] = core::unbounded<Reading>();
+    auto finished = std::make_shared<Finished>();
     try {
-      std::thread([rx = std::move(request_rx), tx = std::move(reading_tx), read = read_]() mutable {
+      std::thread([rx = std::move(request_rx), tx = std::move(reading_tx), read = read_, finished]() mutable {
         pthread_setname_np(pthread_self(), "desktop");
         while (auto request = rx.recv()) {
           Reading reading = read(request->second);
           reading.generation = request->first;
-          if (!tx.send(std::move(reading))) return;
+          if (!tx.send(std::move(reading))) break;
         }
+        std::lock_guard lock(finished->mutex);
+        finished->done = true;
+        finished->ended.notify_all();
       }).detach();
     } catch (const std::system_error&) {
       return false;
     }
     requests_ = std::move(request_tx);
     readings_ = std::move(reading_rx);
+    finished_ = std::move(finished);
   }
   const uint64_t generation = ++next_generation_;
   if (!requests_.try_send(std::pair<uint64_t, bool>{generation, with_permissions})) return false;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,7 +44,11 @@ class DesktopReader {
   explicit DesktopReader(std::chrono::milliseconds wait = kDesktopWait, Read read = {},
                          std::chrono::milliseconds first_wait = kDesktopFirstWait);
   DesktopReader(DesktopReader&&) = default;
-  DesktopReader& operator=(DesktopReader&&) = default;
+  DesktopReader& operator=(DesktopReader&&) = delete;
+  // Ends the worker and waits for it a short bound, unless it is stuck on a
+  // server that does not answer: a read still running when the process ends
+  // would call into libraries that are being unloaded.
+  ~DesktopReader();
 
   // The display list: fresh when the worker answers within the wait, else the
   // last one known (empty before the first answer).
@@ -65,7 +70,9 @@ class DesktopReader {
   std::chrono::milliseconds wait_;
   std::chrono::milliseconds first_wait_;
   Read read_;
+  struct Finished;
   core::Sender<std::pair<uint64_t, bool>> requests_;
+  std::shared_ptr<Finished> finished_;  // set by the worker as it ends
   core::Receiver<Reading> readings_;
   uint64_t next_generation_ = 0;
   uint64_t asked_ = 0;       // generation of the request not answered yet, 0 none
