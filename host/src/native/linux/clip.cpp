@@ -92,11 +92,8 @@ bool pull_back_locked(ClipState& s) {
 // The part of the wanted rectangle on the screen as it is now; false when
 // the screen cannot be read.
 bool on_screen_locked(ClipState& s, Rect& out) {
-  Display* d = s.conn.get();
-  Window root = 0;
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0, border = 0, depth = 0;
-  if (!XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &width, &height, &border, &depth)) return false;
+  int width = 0, height = 0;
+  if (!root_size(s.conn.get(), width, height)) return false;
   out = Rect{std::max(s.wanted.left, 0.0), std::max(s.wanted.top, 0.0), std::min(s.wanted.right, double(width)),
              std::min(s.wanted.bottom, double(height))};
   return true;

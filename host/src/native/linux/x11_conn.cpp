@@ -302,21 +302,27 @@ bool cut_to(MonitorRect& r, int width, int height) {
 
 }  // namespace
 
+bool root_size(Display* display, int& width, int& height) {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &w, &h, &border, &depth)) return false;
+  width = static_cast<int>(w);
+  height = static_cast<int>(h);
+  return true;
+}
+
 std::vector<ScreenMonitor> screen_monitors(Display* display) {
   std::vector<ScreenMonitor> out;
   // A server can report monitors larger than its screen (Xvfb keeps them
   // after the screen shrinks): only what the root window shows can be read
   // or pointed at.
-  Window root = 0;
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0, border = 0, depth = 0;
   std::vector<ScreenMonitor> reported = randr_monitors(display);
-  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border, &depth))
-    return out;
+  int width = 0, height = 0;
+  if (!root_size(display, width, height)) return out;
   for (auto& m : reported)
-    if (cut_to(m.rect, static_cast<int>(width), static_cast<int>(height))) out.push_back(m);
-  if (out.empty())
-    out.push_back({kRootMonitorId, MonitorRect{0, 0, static_cast<int>(width), static_cast<int>(height)}, true, 0});
+    if (cut_to(m.rect, width, height)) out.push_back(m);
+  if (out.empty()) out.push_back({kRootMonitorId, MonitorRect{0, 0, width, height}, true, 0});
   if (std::none_of(out.begin(), out.end(), [](const ScreenMonitor& m) { return m.primary; })) out.front().primary = true;
   return out;
 }

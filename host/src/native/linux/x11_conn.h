@@ -80,6 +80,10 @@ struct ScreenMonitor {
 // resource ids have their top three bits clear, so no RandR monitor has it.
 inline constexpr uint32_t kRootMonitorId = 0xffffffffu;
 
+// The size of the default screen's root window, which is what can be read
+// or pointed at; false when it cannot be read. One round trip.
+bool root_size(Display* display, int& width, int& height);
+
 // The monitors of the default screen in the server's order: the active RandR
 // 1.5 monitors, each cut to the root window (one wholly outside it is left
 // out); when RandR reports none (no extension, no active output), the root
